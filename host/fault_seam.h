@@ -1,0 +1,34 @@
+// Fault injection for tests, in the manner of a fault-injecting environment: arm one failure of one
+// kind of host operation, and the next matching calls fail as real ones would. Costs one relaxed
+// atomic load per operation while nothing is armed. Thread-safe.
+#pragma once
+
+#include <string>
+
+namespace fault_seam {
+
+enum class Op {
+  kFileOpen,    // CZoFile::Open
+  kFileWrite,   // CZoFile::Write
+  kFileRead,    // CZoFile::Read
+  kDirCreate,   // CZoDirectory::Create
+  kHttp,        // every HTTP exchange of the host layer (pool, management channels, collect handler)
+};
+
+// The nth matching call from now (1 = the next one) fails with errnum, and so do the following
+// count - 1 matching calls. Only calls whose path (or URL) contains path_filter match; "" matches all.
+// An HTTP failure makes the exchange fail as a refused connection does.
+void ArmError(Op op, int nth, int errnum, const std::string& path_filter = "", int count = 1);
+// The nth matching CZoFile::Write from now writes only `bytes` bytes (really, to the file) and
+// reports success with that short count.
+void ArmShortWrite(int nth, unsigned int bytes, const std::string& path_filter = "");
+// Clears everything armed.
+void Disarm();
+// How many armed failures have fired since the last Disarm (tests check their fault really hit).
+int FiredCount();
+
+// Internal, for the host operations: returns the errno to fail with (0: proceed). For kFileWrite,
+// *short_bytes is set to the byte count to write instead when a short write fires (else left alone).
+int Check(Op op, const std::string& path, unsigned int* short_bytes = nullptr);
+
+}  // namespace fault_seam

@@ -1,0 +1,323 @@
+// index_iface: the interface object through which a file server records namespace changes of one
+// share and looks items up in the share's index.
+//
+// The file server constructs one index_iface per share, calls init() once, then records changes
+// (add_item, update_item, delete_item, rename_item) and looks items up (find_*, browse_*) from any of
+// its threads, and finally destroys the object (optionally after cleanup()). Every change is cached in
+// memory and appended to a local journal before the call returns; a flush thread delivers pending
+// changes in batches to the index server. Results are 0 or an errno-style code; nothing is thrown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "generic_cache.h"
+#include "mem_cache.h"
+#include "zo_error.h"
+
+#define IIFACE_EXPORT __attribute__((visibility("default")))
+#define IIFACE_DELIMITER_C '/'
+
+class CZoFile;
+class RKThread;
+class RkEvent;
+class RkComplexLock;
+class CTesselCollectHandler;
+class CurlWrapperCache;
+class RKPlatformInfo;
+class CNMessageBase;
+namespace Tz8ContentIndexing {
+class RKSearchReq;
+class GResultItem;
+}  // namespace Tz8ContentIndexing
+
+// Nanoseconds since the epoch.
+typedef long long index_iface_time_t;
+
+inline index_iface_time_t index_iface_sec_to_ns(long long seconds) {
+  return static_cast<index_iface_time_t>(seconds * 1000000000LL);
+}
+
+// One file-system object or one data extent, in and out of every operation. Numeric fields are "set"
+// when they differ from their not-set value; mode, uid and gid only through their flags; strings when
+// not empty.
+struct IIFACE_EXPORT index_iface_props {
+  enum ops { IDX_OP_NONE = 0, IDX_OP_ADD = 1, IDX_OP_UPD = 2, IDX_OP_DEL = 3, IDX_OP_REN = 4 };
+
+  ops idx_ops = IDX_OP_NONE;
+  std::string name;
+  std::string path;
+  std::string version_guid;
+  std::string object_guid;
+  std::string parent_guid;
+  bool mode_valid = false;
+  uint32_t mode = 0xFFFFFFFFu;
+  int64_t size = -1;
+  bool uid_valid = false;
+  uint32_t uid = 0xFFFFFFFFu;
+  bool gid_valid = false;
+  uint32_t gid = 0xFFFFFFFFu;
+  int64_t atime = -1;
+  int64_t ctime = -1;
+  int64_t mtime = -1;
+  int64_t dtime = -1;
+  index_iface_time_t vtime = -1;
+  int64_t vtime_sec = -1;
+  int32_t extent_present = -1;
+  int64_t extent_size = -1;
+  std::string link_target;
+  int32_t is_extent = -1;
+  int64_t extent_number = -1;
+  uint32_t opaque1 = 0xFFFFFFFFu;
+  int64_t opaque2 = -1;
+  int64_t opaque3 = -1;
+  std::string xattr;
+  std::map<std::string, std::string> custom_props;
+};
+
+// The query selector. Strings are borrowed from the caller for the duration of a call.
+struct IIFACE_EXPORT index_iface_browse_fields {
+  index_iface_browse_fields();  // real_before_time = now, in nanoseconds
+  index_iface_time_t real_before_time;
+  const char* path = nullptr;
+  const char* object_guid = nullptr;
+  const char* version_guid = nullptr;
+  long long before_time = 0;  // seconds; when not 0 replaces real_before_time as the upper bound
+  long long after_time = 0;   // seconds; lower bound
+};
+
+// The ten operation counters of one interface object.
+struct IIFACE_EXPORT index_iface_stats {
+  index_iface_stats() { clear(); }
+  void clear();
+  std::atomic<uint64_t> adds, updates, deletes, renames, finds, browse_extents, browse_children,
+      flush_successes, flush_fails, delay_ms;
+};
+
+// Writes the process-wide timing figures under label when timing is enabled.
+IIFACE_EXPORT void index_iface_log_perf_counters(const std::string& label);
+
+class IIFACE_EXPORT index_iface {
+ public:
+  struct args {
+    uint64_t subclient_id = 0;
+    uint32_t flush_after_count = 0;
+    int32_t flush_after_seconds = 0;
+    bool caseSensitiveSearch = true;
+    const char* index_root_dir = nullptr;
+    const char* share_name = nullptr;
+    const char* share_suffix = nullptr;
+  };
+  using index_iface_item = iiface_cache::item;
+  using index_iface_cache = iiface_cache::cache;
+
+  explicit index_iface(args& a);
+  ~index_iface();
+  index_iface(const index_iface&) = delete;
+  index_iface& operator=(const index_iface&) = delete;
+
+  // Lifecycle.
+  int init();
+  void cleanup();
+  unsigned int get_num_async_browses();
+  void stop_async_browses();
+
+  // Change recording.
+  int add_item(const index_iface_props& props);
+  int update_item(const index_iface_props& props);
+  int delete_item(const index_iface_props& props);
+  int rename_item(const index_iface_props& props, const std::string& source_dir_guid,
+                  const std::string& old_path, bool flush_now);
+  int flush();
+
+  // Lookups. Browse results are owned by the caller's list until delete_browse_memory.
+  int find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props);
+  int find_by_path(const index_iface_browse_fields& fields, index_iface_props& props);
+  int browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
+  int browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
+  int browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
+  int browse_extents_not_backedup(std::list<index_iface_props*>& items);
+  void delete_browse_memory(std::list<index_iface_props*>& items);
+
+  // Counters and status.
+  void get_counters(std::map<std::string, std::string>& out);
+  void clear_counters();
+  std::string get_flush_status_msg();
+  std::string get_query_status_msg();
+  void dump_caches();
+
+ private:
+  friend class index_iface_cache_helper;
+  friend class index_iface_peer;  // tests' view of the internals
+  friend void* flush_entry(void* arg);
+
+  // --- lifecycle (index_iface.cpp)
+  int alloc_caches();
+  void free_caches();
+  void delete_cache_memory(index_iface_cache* cache);
+  void release_init_objects();
+  void init_perf(RKPlatformInfo& settings);
+  void set_query_msg_success();
+  void set_query_msg_failed();
+
+  // --- change caches (mem_cache.cpp); callers hold cl_lock unless noted
+  int cache_insert(index_iface_cache* cache, index_iface_item* item);
+  int insert_to_cache(index_iface_cache* cache, const char* key, index_iface_props* props);
+  index_iface_item* find_item_with_key(index_iface_cache* cache, const char* key, int len);
+  index_iface_item* find_item_with_key_and_version(index_iface_cache* cache, const char* key, int len,
+                                                   const char* version_guid);
+  index_iface_item* find_item_with_key_and_time(index_iface_cache* cache, index_iface_browse_fields fields,
+                                                int len, index_iface_time_t upper);
+  index_iface_item* find_item_with_key(index_iface_cache* cache, const index_iface_browse_fields& fields,
+                                       int len, index_iface_time_t upper);
+  index_iface_item* find_item_with_path_and_version(const index_iface_cache* cache, const char* path,
+                                                    const char* version_guid);
+  index_iface_item* find_item_with_path_and_time(const index_iface_cache* cache,
+                                                 const index_iface_browse_fields& fields,
+                                                 index_iface_time_t upper);
+  index_iface_item* find_item_with_path(const index_iface_cache* cache, const index_iface_browse_fields& fields,
+                                        index_iface_time_t upper);
+  int find_in_par_cache_by_guid(const index_iface_browse_fields& fields);  // takes cl_lock
+  int find_child_with_path(const index_iface_cache* cache, const char* dir);
+  int find_child_in_cache_by_path(const char* dir);  // takes cl_lock
+  void rm_item_from_cache(index_iface_cache* cache, const char* key, index_iface_props* props);
+  void delete_cached_items(index_iface_cache* cache);
+  int insert_props_to_cache(index_iface_cache* cache, const index_iface_props& props);
+  void dump_cache(index_iface_cache* cache);
+
+  // --- cache-first finds (index_iface.cpp); take cl_lock for reading
+  int find_props_in_cache_by_guid(const index_iface_browse_fields& fields, index_iface_props& out);
+  int find_props_in_cache_by_path(const index_iface_browse_fields& fields, index_iface_props& out);
+
+  // --- rename cache (index_iface_rename.cpp)
+  int init_rename_cache();
+  int add_to_rename_cache(const index_iface_props& props, const std::string& old_path);
+  int delete_from_rename_cache(const index_iface_props& props);
+  int was_path_renamed(const index_iface_browse_fields& fields);  // takes cl_lock
+
+  // --- mutations (index_iface.cpp); called with cl_lock held for writing
+  void notify_thread_if();
+  int calc_throttle_delay();
+
+  // --- entry lines (entry_line.cpp)
+  CZoError write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props, bool to_journal);
+
+  // --- journals and replay (journal.cpp)
+  int open_journal_file(int flags);
+  int create_next_journal_file();
+  int process_old_journal_files(const std::string& dir);
+  int read_journal_file(index_iface_cache* cache, const std::string& name);
+  int process_single_line(index_iface_cache* cache, char* line);
+
+  // --- flush thread and delivery (flush.cpp)
+  int create_thread();
+  void term_thread();
+  int switch_cache();
+  int flush_internal();
+  CZoError write_collect_file();
+  CZoError write_file_updates(CZoFile& file);
+  CZoError write_file_non_updates(CZoFile& file);
+  CZoError write_extents(CZoFile& file);
+  void save_collect_file();
+  void cleanup_prev_transaction();
+
+  // --- discovery (index_iface_discovery.cpp)
+  int find_content_root_dir();
+  int find_content_root_dir_from_kp();
+
+  // --- remote search (index_iface_rksearch.cpp)
+  int find_by_guid_rksearch(const index_iface_browse_fields& fields, index_iface_props& props);
+  int find_by_path_rksearch(const index_iface_browse_fields& fields, index_iface_props& props);
+  int browse_by_guid_rksearch(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
+  int browse_by_path_rksearch(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
+  int browse_file_extents_rksearch(const index_iface_browse_fields& fields,
+                                   std::list<index_iface_props*>& items);
+  int browse_extents_not_backedup_rksearch(std::list<index_iface_props*>& items);
+  int find_common_rksearch(Tz8ContentIndexing::RKSearchReq& req, index_iface_props& props, int& count,
+                           bool extent_mode, const index_iface_browse_fields& fields, index_iface_time_t upper,
+                           bool keep_deleted);
+  int browse_common_rksearch(Tz8ContentIndexing::RKSearchReq& req, std::list<index_iface_props*>& items,
+                             int& count, bool extent_mode, const index_iface_browse_fields& fields,
+                             index_iface_time_t upper, bool keep_deleted);
+  int extract_results_rksearch(std::vector<Tz8ContentIndexing::GResultItem>::iterator item,
+                               index_iface_props& props, bool extent_mode, const index_iface_browse_fields& fields,
+                               index_iface_time_t upper, bool keep_deleted);
+
+  // Identity and configuration.
+  uint64_t job_id = 0;
+  uint64_t subclient_id;
+  uint64_t client_id = 0;
+  std::string share_name;
+  std::string share_suffix;
+  bool has_share_suffix;  // the suffix argument was not null
+  std::string index_root_dir;
+  uint32_t flush_after_count;
+  int64_t flush_after_seconds;
+  bool caseSensitiveSearch;
+
+  // Discovered by init.
+  std::string search_url;
+  int32_t cloud_id = 0;
+  bool is_solr_cloud = false;
+  std::string sync_user;
+  std::string sync_folder = "/";
+  index_iface_props* root_props = nullptr;  // owned
+
+  // Local paths.
+  std::string collect_dir;
+  std::string cur_journal_file;  // guarded by cl_lock after init
+  std::string old_journal_file;  // guarded by cl_lock after init
+  uint32_t journal_seq = 0;
+  std::string collect_file_path;
+  std::string journal_save_dir;
+  std::string no_flush_hook_file;  // setting Wexa/sNoFlushHookFile
+
+  // Caches: the current and old generation; all guarded by cl_lock.
+  index_iface_cache caches[2];
+  index_iface_cache par_caches[2];
+  index_iface_cache* cur_cache = nullptr;
+  index_iface_cache* old_cache = nullptr;
+  index_iface_cache* cur_par_cache = nullptr;
+  index_iface_cache* old_par_cache = nullptr;
+  generic_cache* cur_ren_cache = nullptr;
+  generic_cache* old_ren_cache = nullptr;
+  int32_t num_buckets = 0;
+
+  // Journal and flush control.
+  CZoFile* journal_file = nullptr;  // owned; appended under cl_lock
+  // Bytes of whole lines in the current journal: a failed or short append is cut back to it, so a
+  // journal always consists of whole lines. Set when a journal is opened; guarded by cl_lock.
+  uint64_t journal_bytes = 0;
+  RKThread* flush_thread = nullptr;  // owned
+  std::atomic<bool> thread_running{false};
+  std::atomic<bool> thread_stop{false};
+  RkEvent* flush_event = nullptr;  // owned
+  std::atomic<bool> initialized{false};
+  bool startup = true;  // guarded by cl_lock
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> reject_changes{false};    // written under cl_lock, read without it
+  std::atomic<uint32_t> flush_fail_count{0};  // written under cl_lock, read without it
+  std::atomic<int32_t> last_flush_ret{0};
+  // Set while a delivery is held back by the hook file: the pending generation is then sent again at
+  // every wake-up, and flush() gives up instead of waiting for it.
+  std::atomic<bool> flush_held_by_hook{false};
+  RkComplexLock* cl_lock = nullptr;  // owned
+
+  // Host services.
+  CTesselCollectHandler* collect_handler = nullptr;  // owned
+  CurlWrapperCache* curl_cache = nullptr;  // owned
+  IdxBrowseClientCache browse_client_cache;
+
+  // Counters, status, asynchronous browses.
+  index_iface_stats stats;
+  std::mutex status_mutex;
+  std::string flush_status_msg;  // guarded by status_mutex
+  std::string query_status_msg;  // guarded by status_mutex
+  uint32_t num_async_browses = 0;
+  std::atomic<bool> stop_async{false};
+};

@@ -1,0 +1,45 @@
+// The change caches: small intrusive hash tables of pending records.
+//
+// An item cache holds one entry per recorded change, keyed by the record's object_guid, and owns the
+// record. A parent cache holds one entry per recorded change keyed by the changed item's parent_guid,
+// without a record. Entries of equal keys all stay; the newest is found first. An insertion-order
+// list (oldest first) holds exactly the entries of the buckets.
+//
+// No lock of its own: the owning interface's cl_lock guards every cache (readers for lookups, the
+// writer for insertion, removal, merge and emptying).
+#pragma once
+
+#include <string>
+
+struct index_iface_props;
+
+namespace iiface_cache {
+
+struct item {
+  // The key text. Item-cache entries (props set) point it at their own record's object_guid, which
+  // never changes while the entry lives. Parent-cache entries (props null) keep their own copy in
+  // own_key: a merge may rewrite the parent_guid of the record they were made for, and the key of an
+  // entry that sits in a bucket must neither change nor dangle.
+  const char* key1 = nullptr;
+  int key1_len = -1;               // -1 until the insertion computes it
+  index_iface_props* props = nullptr;  // owned; null in parent caches
+  item* bucket_prev = nullptr;
+  item* bucket_next = nullptr;
+  item* list_prev = nullptr;       // next older entry
+  item* list_next = nullptr;       // next newer entry
+  std::string own_key;             // backing text of key1 when the entry owns its key
+};
+
+struct cache {
+  item** buckets = nullptr;  // num_buckets heads, zero-filled; null: not allocated
+  item* first = nullptr;     // oldest
+  item* last = nullptr;      // newest
+  int count = 0;
+};
+
+}  // namespace iiface_cache
+
+// Bucket index of a key (the hash reads about half of the key's bytes).
+int calc_hash(const char* key, int len, int num_buckets);
+// The largest power of two not above n (n for n <= 1).
+int calc_hash_buckets(int n);

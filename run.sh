@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# One entry point for newcomers and CI.
+#   ./run.sh demo [args]   install what is missing, build, run the main job (the demo without args)
+#   ./run.sh test          install what is missing, build, run every test through CTest
+#   ./run.sh build [preset]   install and build only (presets: debug, release, asan, tsan)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here"
+
+packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev libpugixml-dev libinih-dev
+          libcpp-httplib-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: missing Debian packages: ${missing[*]} (run as root, or install them with apt-get)" >&2
+    exit 1
+  fi
+  echo "run.sh: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >/dev/null || true
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+}
+
+cmd=${1:-demo}
+shift || true
+case "$cmd" in
+  build)
+    install_missing
+    build "${1:-debug}"
+    ;;
+  test)
+    install_missing
+    build debug
+    ctest --preset debug -j "$(nproc)" "$@"
+    ;;
+  demo)
+    install_missing
+    build release >/dev/null
+    if [ -x build/release/tools/iiface/iiface ]; then
+      exec build/release/tools/iiface/iiface "$@"
+    fi
+    exec build/release/tools/host_selfcheck/host_selfcheck "$@"
+    ;;
+  *)
+    echo "usage: ./run.sh demo|test|build [preset]" >&2
+    exit 2
+    ;;
+esac
