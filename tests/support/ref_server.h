@@ -1,0 +1,73 @@
+// Test support: a temporary directory and the reference index and management server running in the
+// test's own process on a free loopback port.
+//
+// A RefServer owns its iiface_server::Server; destroying it stops the HTTP listener and closes the
+// store. A RefServer built on a caller's data directory can be destroyed and built again on the same
+// directory to test what survives a restart.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace iiface_server {
+class Server;
+}
+
+namespace iiface_test {
+
+// A fresh directory made with mkdtemp under $TMPDIR (or /tmp); removed with everything in it when
+// the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One share (subclient) that the server serves, with the values the management exchanges answer.
+struct ShareConfig {
+  uint64_t subclient_id = 12;
+  uint64_t client_id = 34;
+  int sync_folder = 5;
+  std::string user = "nfsuser";
+  int cloud_id = 7;
+  int server_kind = 1;  // 5 = solr cloud
+  int web_server_client_id = 2;
+};
+
+// The real reference server on 127.0.0.1:<free port>, in this process.
+class RefServer {
+ public:
+  explicit RefServer(std::vector<ShareConfig> shares = {ShareConfig{}});  // own temp data dir
+  RefServer(const std::string& data_dir, std::vector<ShareConfig> shares);  // restartable on a dir
+  ~RefServer();
+  RefServer(const RefServer&) = delete;
+  RefServer& operator=(const RefServer&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:PORT/"
+  const std::string& data_dir() const { return data_dir_; }
+
+  // Writes a host config for the library (machine_name, management_url, log file/level, sections
+  // subclient.<id>/client.<id>, Wexa settings given) to `path`, sets INDEX_IFACE_HOST_CONFIG and
+  // calls host_config::Reload().
+  void install_host_config(const std::string& path, int log_level = 1,
+                           const std::map<std::string, std::string>& wexa = {});
+
+  iiface_server::Server& server();  // test controls and store queries in-process
+
+ private:
+  std::unique_ptr<TempDir> own_dir_;  // set when the server made its own data directory
+  std::string data_dir_;
+  std::unique_ptr<iiface_server::Server> server_;
+};
+
+}  // namespace iiface_test
