@@ -13,6 +13,8 @@ namespace host_config {
 std::string Path();
 // Reads the file again (tests call this after writing a configuration or changing the variable).
 // Returns false when the file exists but cannot be parsed; the previous values then stay.
+// After a successful read the log writer created at load takes up the new [host] log_file and
+// log_level (ReconfigureLogWriter in log_writer.h).
 bool Reload();
 // Value of key in section, or def when absent.
 std::string Get(const std::string& section, const std::string& key, const std::string& def = "");

@@ -28,6 +28,8 @@ class CFileLogWriter : public CLogWriterInterface {
   CFileLogWriter& operator=(const CFileLogWriter&) = delete;
   int GetLevel() override;
   void SetLevel(int level);
+  // Switches to another destination (path empty: stderr) and level; messages in flight finish first.
+  void Reconfigure(const std::string& path, int level);
   int WriteLog(int level, const char* function, int line, int, int, const char* format, ...) override
       __attribute__((format(printf, 7, 8)));
 
@@ -38,6 +40,10 @@ class CFileLogWriter : public CLogWriterInterface {
 
 // Created at load from the host configuration; replaceable (tests install their own writer).
 extern std::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
+
+// Applies the configured [host] log_file and log_level to the writer created at load (whether or not
+// g_ptrLogWriter still points at it). host_config::Reload calls this.
+void ReconfigureLogWriter();
 
 // Convenience used by the host layer and the library: tests the level, then writes.
 #define ZO_LOG(level, function, ...)                                                   \

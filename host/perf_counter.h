@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 class EvEvent;  // the host's event sink; unused here (null is passed)
@@ -37,4 +40,15 @@ class ThrdPerfCounter {
     unsigned long long count, total_us, min_us, max_us, amount;
   };
   std::vector<Figures> Snapshot() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void LogFigures(const std::vector<Figures>& figures, const char* label, const std::string& sublabel);
+  // Logs under the stop's name when the object is set to report every stop or the interval is due.
+  void ReportAfterStop(const char* name);
+
+  mutable std::mutex mu_;
+  std::map<int, Figures> counters_;                             // guarded by mu_
+  std::map<std::pair<std::thread::id, int>, Clock::time_point> starts_;  // guarded by mu_
+  Clock::time_point last_report_;                               // guarded by mu_
 };

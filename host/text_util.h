@@ -1,6 +1,8 @@
 // Timestamps, text formatting and path joining.
 #pragma once
 
+#include <stdarg.h>
+
 #include <string>
 
 #include "zo_error.h"
@@ -16,6 +18,8 @@ class CTimeStamp {
 
 namespace FXString {
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same over a va_list (left unconsumed for the caller to va_end); any length.
+std::string FormatV(const char* format, va_list args);
 }
 
 namespace FXPath {
