@@ -80,6 +80,8 @@ class CNMessageBase {
   };
 
  private:
+  friend struct MessageXml;  // the XML reader and writer (cn_message.cpp)
+
   // The holder of the field's list, or null when the field is absent and create is false.
   std::unique_ptr<ListBase>* list_slot(short f1, short f2, unsigned long cls, unsigned int fid,
                                        bool create);
