@@ -157,6 +157,14 @@ class IIFACE_EXPORT index_iface {
   friend void* flush_entry(void* arg);
 
   // --- lifecycle (index_iface.cpp)
+  struct init_context;  // host objects and answers that live only for one init
+  int init_attempt();
+  int init_lookups(RKPlatformInfo& settings, init_context& ctx);
+  int init_services(init_context& ctx);
+  int init_local(RKPlatformInfo& settings);
+  int init_collect_dir();
+  int init_flush_objects();
+  int init_journal(RKPlatformInfo& settings);
   int alloc_caches();
   void free_caches();
   void delete_cache_memory(index_iface_cache* cache);
@@ -190,9 +198,12 @@ class IIFACE_EXPORT index_iface {
   int insert_props_to_cache(index_iface_cache* cache, const index_iface_props& props);
   void dump_cache(index_iface_cache* cache);
 
-  // --- cache-first finds (index_iface.cpp); take cl_lock for reading
+  // --- cache-first finds and front-ends (lookup.cpp); take cl_lock for reading
   int find_props_in_cache_by_guid(const index_iface_browse_fields& fields, index_iface_props& out);
   int find_props_in_cache_by_path(const index_iface_browse_fields& fields, index_iface_props& out);
+  int find_props_in_cache(const index_iface_browse_fields& fields, index_iface_props& out, bool by_path);
+  // The cache answer, else the remote one with pending update fields laid over it.
+  int find_resolved(const index_iface_browse_fields& fields, index_iface_props& props, bool by_path);
 
   // --- rename cache (index_iface_rename.cpp)
   int init_rename_cache();
@@ -200,9 +211,17 @@ class IIFACE_EXPORT index_iface {
   int delete_from_rename_cache(const index_iface_props& props);
   int was_path_renamed(const index_iface_browse_fields& fields);  // takes cl_lock
 
-  // --- mutations (index_iface.cpp); called with cl_lock held for writing
+  // --- mutations (mutations.cpp); called with cl_lock held for writing
   void notify_thread_if();
   int calc_throttle_delay();
+  // Inserts a new record (and, with_parent, its parent entry) into the current caches and journals it
+  // with op. On failure takes out what it inserted, frees rec and returns the code.
+  int insert_and_journal(index_iface_props* rec, index_iface_props::ops op, bool with_parent,
+                         const char* function);
+  void undo_insertion(index_iface_props* rec, bool parent_inserted);
+  // Called without cl_lock: sleeps the throttle delay of a successful mutation and accounts it.
+  void throttle_caller(int delay, const char* function);
+  int check_accepting_changes(const char* function);
 
   // --- entry lines (entry_line.cpp)
   CZoError write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props, bool to_journal);

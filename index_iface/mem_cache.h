@@ -43,3 +43,30 @@ struct cache {
 int calc_hash(const char* key, int len, int num_buckets);
 // The largest power of two not above n (n for n <= 1).
 int calc_hash_buckets(int n);
+
+// Merges the set fields of src into dst. Never copied: idx_ops, name, object_guid, vtime, vtime_sec,
+// is_extent and the opaque values, so a pending record keeps its identity, kind and version time.
+void copy_valid_props(const index_iface_props& src, index_iface_props& dst);
+
+class index_iface;
+
+// Scope guard for one insertion into an item cache: unless finalize() is called, the destructor takes
+// the inserted entry out again (the record stays the caller's). Used under cl_lock for writing.
+class index_iface_cache_helper {
+ public:
+  index_iface_cache_helper(index_iface* iface, iiface_cache::cache* cache) : iface_(iface), cache_(cache) {}
+  ~index_iface_cache_helper();
+  index_iface_cache_helper(const index_iface_cache_helper&) = delete;
+  index_iface_cache_helper& operator=(const index_iface_cache_helper&) = delete;
+
+  // Inserts props under its object_guid; on success the cache owns it. 0 or the insertion's code.
+  int insert(index_iface_props* props);
+  void finalize() { armed_ = false; }
+
+ private:
+  index_iface* iface_;
+  iiface_cache::cache* cache_;
+  index_iface_props* props_ = nullptr;
+  bool armed_ = true;
+  bool inserted_ = false;
+};

@@ -1,0 +1,312 @@
+// The change caches: hashing, insertion, removal, lookups, merge, replay insertion, scope guard, dump.
+// Every operation runs under the owning interface's cl_lock (see mem_cache.h); the three that take it
+// themselves say so.
+#include "mem_cache.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <new>
+
+#include "index_iface.h"
+#include "log_writer.h"
+#include "rk_sync.h"
+
+using item = iiface_cache::item;
+using cache = iiface_cache::cache;
+
+int calc_hash(const char* key, int len, int num_buckets) {
+  int h = static_cast<signed char>(key[len - 1]);
+  for (int i = 0; i < len; i += 2) h += static_cast<signed char>(key[i]);
+  return h & (num_buckets - 1);
+}
+
+int calc_hash_buckets(int n) {
+  int k = 0;
+  for (int m = n; m > 1; m >>= 1) ++k;
+  return (n >> k) << k;
+}
+
+namespace {
+
+bool key_is(const item* it, const char* key, int len) {
+  return it->key1_len == len && memcmp(it->key1, key, static_cast<size_t>(len)) == 0;
+}
+
+bool same_text(const std::string& a, const char* b, bool case_sensitive) {
+  return (case_sensitive ? strcmp(a.c_str(), b) : strcasecmp(a.c_str(), b)) == 0;
+}
+
+bool in_window(const index_iface_props& p, const index_iface_browse_fields& f, index_iface_time_t upper) {
+  return index_iface_sec_to_ns(f.after_time) <= p.vtime && p.vtime <= upper;
+}
+
+// The first entry of key's bucket (newest first) that carries key and passes test.
+template <typename Test>
+item* find_in_bucket(const cache* c, int num_buckets, const char* key, int len, Test test) {
+  if (len < 0) len = static_cast<int>(strlen(key));
+  if (len == 0) return nullptr;
+  for (item* it = c->buckets[calc_hash(key, len, num_buckets)]; it; it = it->bucket_next)
+    if (key_is(it, key, len) && test(it)) return it;
+  return nullptr;
+}
+
+// The first entry, bucket by bucket and newest first within a bucket, whose record passes test.
+template <typename Test>
+item* scan_records(const cache* c, int num_buckets, Test test) {
+  for (int b = 0; b < num_buckets; ++b)
+    for (item* it = c->buckets[b]; it; it = it->bucket_next)
+      if (it->props && test(*it->props)) return it;
+  return nullptr;
+}
+
+}  // namespace
+
+int index_iface::cache_insert(index_iface_cache* c, index_iface_item* it) {
+  if (it->key1 == nullptr || it->key1[0] == '\0') {
+    ZO_LOG(-1, "int index_iface::cache_insert(index_iface::index_iface_cache*, index_iface::index_iface_item*)",
+           "INDEX_IFACE: Error: key [%p] is invalid or key[0] is 0.", static_cast<const void*>(it->key1));
+    return 1;
+  }
+  if (it->key1_len == -1) it->key1_len = static_cast<int>(strlen(it->key1));
+  item*& head = c->buckets[calc_hash(it->key1, it->key1_len, num_buckets)];
+  it->bucket_prev = nullptr;
+  it->bucket_next = head;
+  if (head) head->bucket_prev = it;
+  head = it;
+  it->list_prev = c->last;
+  it->list_next = nullptr;
+  if (c->last) c->last->list_next = it;
+  else c->first = it;
+  c->last = it;
+  ++c->count;
+  return 0;
+}
+
+int index_iface::insert_to_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
+  static const char kFn[] = "int index_iface::insert_to_cache(index_iface::index_iface_cache*, const char*, index_iface_props*)";
+  item* it = new (std::nothrow) item();
+  if (it == nullptr) {
+    ZO_LOG(-1, kFn, "INDEX_IFACE: Error: could not instantiate index_iface_item.");
+    return 1;
+  }
+  it->props = props;
+  it->key1 = key;
+  if (props == nullptr && key != nullptr) {
+    // A parent entry keeps its own key: the record whose parent_guid it was made from may be merged
+    // into (and its parent_guid rewritten) while this entry sits in its bucket.
+    try {
+      it->own_key = key;
+    } catch (const std::bad_alloc&) {
+      delete it;
+      ZO_LOG(-1, kFn, "INDEX_IFACE: Error: could not instantiate index_iface_item.");
+      return 1;
+    }
+    it->key1 = it->own_key.c_str();
+  }
+  if (cache_insert(c, it) != 0) {
+    it->props = nullptr;  // the record stays the caller's
+    delete it;
+    return 1;
+  }
+  return 0;
+}
+
+index_iface::index_iface_item* index_iface::find_item_with_key(index_iface_cache* c, const char* key, int len) {
+  return find_in_bucket(c, num_buckets, key, len, [](const item*) { return true; });
+}
+
+index_iface::index_iface_item* index_iface::find_item_with_key_and_version(index_iface_cache* c, const char* key,
+                                                                        int len, const char* version_guid) {
+  return find_in_bucket(c, num_buckets, key, len,
+                        [&](const item* it) { return it->props && it->props->version_guid == version_guid; });
+}
+
+index_iface::index_iface_item* index_iface::find_item_with_key_and_time(index_iface_cache* c,
+                                                                     index_iface_browse_fields fields, int len,
+                                                                     index_iface_time_t upper) {
+  return find_in_bucket(c, num_buckets, fields.object_guid, len,
+                        [&](const item* it) { return it->props && in_window(*it->props, fields, upper); });
+}
+
+index_iface::index_iface_item* index_iface::find_item_with_key(index_iface_cache* c,
+                                                            const index_iface_browse_fields& fields, int len,
+                                                            index_iface_time_t upper) {
+  if (fields.version_guid) return find_item_with_key_and_version(c, fields.object_guid, len, fields.version_guid);
+  return find_item_with_key_and_time(c, fields, len, upper);
+}
+
+index_iface::index_iface_item* index_iface::find_item_with_path_and_version(const index_iface_cache* c,
+                                                                         const char* path,
+                                                                         const char* version_guid) {
+  bool cs = caseSensitiveSearch;
+  return scan_records(c, num_buckets, [&](const index_iface_props& p) {
+    return same_text(p.path, path, cs) && same_text(p.version_guid, version_guid, cs);
+  });
+}
+
+index_iface::index_iface_item* index_iface::find_item_with_path_and_time(const index_iface_cache* c,
+                                                                      const index_iface_browse_fields& fields,
+                                                                      index_iface_time_t upper) {
+  bool cs = caseSensitiveSearch;
+  return scan_records(c, num_buckets, [&](const index_iface_props& p) {
+    return same_text(p.path, fields.path, cs) && in_window(p, fields, upper);
+  });
+}
+
+index_iface::index_iface_item* index_iface::find_item_with_path(const index_iface_cache* c,
+                                                             const index_iface_browse_fields& fields,
+                                                             index_iface_time_t upper) {
+  if (fields.version_guid) return find_item_with_path_and_version(c, fields.path, fields.version_guid);
+  return find_item_with_path_and_time(c, fields, upper);
+}
+
+int index_iface::find_in_par_cache_by_guid(const index_iface_browse_fields& fields) {
+  if (fields.object_guid == nullptr || fields.object_guid[0] == '\0') return 1;
+  cl_lock->rdlock();
+  bool found = find_item_with_key(cur_par_cache, fields.object_guid, -1) != nullptr ||
+               find_item_with_key(old_par_cache, fields.object_guid, -1) != nullptr;
+  cl_lock->unlock();
+  return found ? 0 : 1;
+}
+
+int index_iface::find_child_with_path(const index_iface_cache* c, const char* dir) {
+  size_t n = strlen(dir);
+  // Always case-sensitive: a browse flushes when this says yes, so a false yes only costs a flush.
+  item* child = scan_records(c, num_buckets, [&](const index_iface_props& p) {
+    return p.path.size() > n && p.path.compare(0, n, dir) == 0 && p.path[n] == '/' &&
+           p.path.find('/', n + 1) == std::string::npos;
+  });
+  return child ? 0 : 2;
+}
+
+int index_iface::find_child_in_cache_by_path(const char* dir) {
+  if (dir == nullptr) return 1;
+  cl_lock->rdlock();
+  bool found = find_child_with_path(cur_cache, dir) == 0 || find_child_with_path(old_cache, dir) == 0;
+  cl_lock->unlock();
+  return found ? 0 : 1;
+}
+
+void index_iface::rm_item_from_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
+  item* it = find_in_bucket(c, num_buckets, key, -1, [&](const item* e) { return e->props == props; });
+  if (it == nullptr) return;
+  if (it->bucket_prev) it->bucket_prev->bucket_next = it->bucket_next;
+  else c->buckets[calc_hash(it->key1, it->key1_len, num_buckets)] = it->bucket_next;
+  if (it->bucket_next) it->bucket_next->bucket_prev = it->bucket_prev;
+  if (it->list_prev) it->list_prev->list_next = it->list_next;
+  else c->first = it->list_next;
+  if (it->list_next) it->list_next->list_prev = it->list_prev;
+  else c->last = it->list_prev;
+  --c->count;
+  it->props = nullptr;  // the record stays with the caller
+  delete it;
+}
+
+void index_iface::delete_cached_items(index_iface_cache* c) {
+  if (c->buckets == nullptr) return;
+  for (int b = 0; b < num_buckets; ++b) {
+    item* it = c->buckets[b];
+    c->buckets[b] = nullptr;
+    while (it) {
+      item* next = it->bucket_next;
+      delete it->props;
+      delete it;
+      it = next;
+    }
+  }
+  c->first = c->last = nullptr;
+  c->count = 0;
+}
+
+void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
+  if (!src.path.empty()) dst.path = src.path;
+  if (!src.version_guid.empty()) dst.version_guid = src.version_guid;
+  if (!src.parent_guid.empty()) dst.parent_guid = src.parent_guid;
+  if (src.mode_valid) {
+    dst.mode = src.mode;
+    dst.mode_valid = true;
+  }
+  if (src.size != -1) dst.size = src.size;
+  if (src.uid_valid) {
+    dst.uid = src.uid;
+    dst.uid_valid = true;
+  }
+  if (src.gid_valid) {
+    dst.gid = src.gid;
+    dst.gid_valid = true;
+  }
+  if (src.atime != -1) dst.atime = src.atime;
+  if (src.ctime != -1) dst.ctime = src.ctime;
+  if (src.mtime != -1) dst.mtime = src.mtime;
+  if (src.extent_present != -1) dst.extent_present = src.extent_present;
+  if (src.extent_number != -1) dst.extent_number = src.extent_number;
+  if (src.extent_size != -1) dst.extent_size = src.extent_size;
+  if (src.dtime != -1) dst.dtime = src.dtime;
+  if (!src.link_target.empty()) dst.link_target = src.link_target;
+  if (!src.xattr.empty()) dst.xattr = src.xattr;
+  for (const auto& kv : src.custom_props) dst.custom_props[kv.first] = kv.second;
+}
+
+int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_props& props) {
+  static const char kFn[] = "int index_iface::insert_props_to_cache(index_iface::index_iface_cache*, const index_iface_props&)";
+  index_iface_cache_helper guard(this, c);
+  const auto op = props.idx_ops;
+  bool merges = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
+  item* found = merges ? find_item_with_key_and_version(c, props.object_guid.c_str(), -1, props.version_guid.c_str())
+                       : nullptr;
+  if (found) {
+    bool rename = op == index_iface_props::IDX_OP_REN || found->props->idx_ops == index_iface_props::IDX_OP_REN;
+    copy_valid_props(props, *found->props);
+    if (rename) found->props->idx_ops = index_iface_props::IDX_OP_REN;
+  } else if (merges || op == index_iface_props::IDX_OP_ADD || op == index_iface_props::IDX_OP_DEL) {
+    if (merges) ZO_LOG(5, kFn, "no item");
+    index_iface_props* copy = new index_iface_props(props);
+    if (int r = guard.insert(copy)) {
+      delete copy;
+      return r;
+    }
+  }
+  guard.finalize();
+  return 0;
+}
+
+index_iface_cache_helper::~index_iface_cache_helper() {
+  if (armed_ && inserted_) iface_->rm_item_from_cache(cache_, props_->object_guid.c_str(), props_);
+}
+
+int index_iface_cache_helper::insert(index_iface_props* props) {
+  props_ = props;
+  ZO_LOG(7, "int index_iface_cache_helper::insert(index_iface_props*)", "INDEX_IFACE: inserting into cache [%p].",
+         static_cast<void*>(cache_));
+  int r = iface_->insert_to_cache(cache_, props->object_guid.c_str(), props);
+  if (r == 0) inserted_ = true;
+  return r;
+}
+
+void index_iface::dump_cache(index_iface_cache* c) {
+  static const char kFn[] = "void index_iface::dump_cache(index_iface::index_iface_cache*)";
+  if (!g_ptrLogWriter || g_ptrLogWriter->GetLevel() < 4) return;
+  ZO_LOG(4, kFn, "INDEX_IFACE: items in cache [%p].", static_cast<void*>(c));
+  if (c->buckets == nullptr) return;
+  for (int b = 0; b < num_buckets; ++b) {
+    for (item* it = c->buckets[b]; it; it = it->bucket_next) {
+      const index_iface_props* p = it->props;
+      if (p == nullptr) continue;  // parent entries carry no record
+      ZO_LOG(4, kFn,
+             "INDEX_IFACE: bucket[%d]: key1 [%s], key1_len [%d], idx_ops [%d], path [%s], version_guid [%s], "
+             "object_guid [%s], parent_guid [%s], mtime [%ld], vtime [%lld], vtime_sec [%ld], dtime [%lld].",
+             b, it->key1, it->key1_len, static_cast<int>(p->idx_ops), p->path.c_str(), p->version_guid.c_str(),
+             p->object_guid.c_str(), p->parent_guid.c_str(), static_cast<long>(p->mtime),
+             static_cast<long long>(p->vtime), static_cast<long>(p->vtime_sec), static_cast<long long>(p->dtime));
+    }
+  }
+}
+
+void index_iface::dump_caches() {
+  if (cl_lock == nullptr) return;
+  cl_lock->rwlock();
+  if (cur_cache) dump_cache(cur_cache);
+  if (old_cache) dump_cache(old_cache);
+  cl_lock->unlock();
+}
