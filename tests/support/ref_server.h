@@ -65,6 +65,8 @@ class RefServer {
   iiface_server::Server& server();  // test controls and store queries in-process
 
  private:
+  void start(const std::vector<ShareConfig>& shares);
+
   std::unique_ptr<TempDir> own_dir_;  // set when the server made its own data directory
   std::string data_dir_;
   std::unique_ptr<iiface_server::Server> server_;

@@ -1,0 +1,34 @@
+// Parsing of collect-form entry lines, the lines of the collect files that transactions carry.
+//
+// A line is "*??" followed by tags "|<NAME>value" and a final "|". Values are not escaped, so a value
+// can hold neither "|" nor a newline; a line that does not split cleanly into known tags is refused
+// rather than guessed at, because a wrongly read line would put a wrong item into the index.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace iiface_server {
+
+enum class CollectOp { kAdd, kUpdate, kDelete };
+
+// One parsed line. Optional fields are those the line carries; an update merges exactly those.
+struct CollectEntry {
+  CollectOp op = CollectOp::kAdd;
+  bool keyed_by_version = false;  // "UKEY": an extent update named by its version GUID
+  std::string version_guid;       // "VGID" or "UKEY"; may be empty on updates and deletes
+  std::string object_guid;        // "BAP"; may be empty when the version GUID names the item
+  std::optional<std::string> parent_guid, leaf_name, link_target, xattr;
+  std::optional<int64_t> vtime, vtime_sec, object_type, size, mode, uid, gid, atime, ctime, mtime,
+      dtime, extent_present, extent_size, is_extent, extent_number;
+  std::map<std::string, std::string> custom_props;  // key without the "custom_" prefix
+};
+
+// Parses one line without its newline into *out. Returns the empty string on success, otherwise
+// a short reason naming the offending tag.
+std::string parse_collect_line(std::string_view line, CollectEntry* out);
+
+}  // namespace iiface_server

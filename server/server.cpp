@@ -1,0 +1,449 @@
+#include "server.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "log_writer.h"
+#include "management.h"
+#include "web_search.h"
+
+namespace iiface_server {
+
+// ---------------------------------------------------------------------------------------------
+// Controls
+
+void Controls::fail_transactions(int count, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_count_ = count;
+  fail_status_ = status;
+}
+void Controls::refuse_transactions(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuse_count_ = count;
+}
+void Controls::delay(int ms, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ms_ = ms;
+  delay_count_ = count;
+}
+void Controls::search_errors(int count, int code, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  search_error_count_ = count;
+  search_error_code_ = code;
+  search_error_text_ = text;
+}
+void Controls::drop(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_count_ = count;
+}
+void Controls::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_count_ = refuse_count_ = delay_count_ = search_error_count_ = drop_count_ = 0;
+}
+
+namespace {
+bool take_one(int* count) {
+  if (*count <= 0) return false;
+  --*count;
+  return true;
+}
+}  // namespace
+
+std::optional<int> Controls::take_fail_status() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!take_one(&fail_count_)) return std::nullopt;
+  return fail_status_;
+}
+bool Controls::take_refusal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take_one(&refuse_count_);
+}
+int Controls::take_delay_ms() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take_one(&delay_count_) ? delay_ms_ : 0;
+}
+std::optional<std::pair<int, std::string>> Controls::take_search_error() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!take_one(&search_error_count_)) return std::nullopt;
+  return std::make_pair(search_error_code_, search_error_text_);
+}
+bool Controls::take_drop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take_one(&drop_count_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers of the HTTP side
+
+namespace {
+
+constexpr size_t kMaxBody = 1024u * 1024u * 1024u;  // collect files of a big generation
+constexpr const char* kText = "text/plain";
+constexpr const char* kXml = "application/xml";
+
+bool parse_u64(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+// A number argument of a request, def when absent; false when present but not a number in range.
+bool int_param(const httplib::Request& req, const char* name, int def, int lo, int hi, int* out) {
+  if (!req.has_param(name)) {
+    *out = def;
+    return true;
+  }
+  std::string text = req.get_param_value(name);
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool is_loopback(const std::string& addr) {
+  return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
+}
+
+std::string status_text(const TransactionInfo& t) {
+  return "trans_id=" + t.id + "\nstatus=" + std::to_string(t.status) + "\n";
+}
+
+bool is_final(int status) { return status != kQueued && status != kRunning; }
+
+std::string make_id_prefix() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+Server::Server(ServerConfig config, ServerOptions options)
+    : config_(std::move(config)), options_(std::move(options)), id_prefix_(make_id_prefix()) {}
+
+std::unique_ptr<Server> Server::Start(ServerConfig config, ServerOptions options, std::string* error) {
+  std::string err = config.validate();
+  if (err.empty() && options.data_dir.empty()) err = "no data directory given";
+  if (!err.empty()) {
+    *error = err;
+    return nullptr;
+  }
+  std::unique_ptr<Server> server(new Server(std::move(config), std::move(options)));
+  err = server->init();
+  if (!err.empty()) {
+    *error = err;
+    return nullptr;  // the destructor stops whatever init() started
+  }
+  return server;
+}
+
+std::string Server::init() {
+  if (mkdir(options_.data_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return "cannot create the data directory [" + options_.data_dir + "]: " + std::strerror(errno);
+  std::string log_path = options_.log_file.empty() ? options_.data_dir + "/server.log" : options_.log_file;
+  log_ = std::make_unique<CFileLogWriter>(log_path, options_.log_level);
+  std::string err;
+  store_ = Store::Open(options_.data_dir + "/index.db", &err);
+  if (!store_) return err;
+  for (const ShareEntry& s : config_.shares) {
+    err = store_->ensure_root(s.subclient_id, sync_folder_path(s.sync_folder));
+    if (!err.empty()) return err;
+  }
+  http_ = std::make_unique<httplib::Server>();
+  http_->set_tcp_nodelay(true);
+  http_->set_keep_alive_max_count(100000);
+  http_->set_payload_max_length(kMaxBody);
+  routes();
+  if (options_.port == 0) {
+    port_ = http_->bind_to_any_port(options_.bind_host);
+  } else {
+    port_ = http_->bind_to_port(options_.bind_host, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) return "cannot listen on " + options_.bind_host + ":" + std::to_string(options_.port);
+  worker_thread_ = std::thread([this] { worker(); });
+  listener_ = std::thread([this] { http_->listen_after_bind(); });
+  log(1, __func__, "listening on " + base_url() + " with data in [" + options_.data_dir + "]");
+  return "";
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;  // set under the lock so that no waiter misses it
+  }
+  state_changed_.notify_all();
+  if (http_) http_->stop();
+  if (listener_.joinable()) listener_.join();
+  if (worker_thread_.joinable()) worker_thread_.join();
+  if (log_) log(1, __func__, "stopped");
+}
+
+void Server::Wait() {
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  state_changed_.wait(lock, [this] { return stopped_; });
+}
+
+std::string Server::base_url() const {
+  return "http://" + options_.bind_host + ":" + std::to_string(port_) + "/";
+}
+
+void Server::log(int level, const char* function, const std::string& text) {
+  if (log_ && log_->GetLevel() >= level) log_->WriteLog(level, function, __LINE__, 0, 0, "%s", text.c_str());
+}
+
+std::string Server::write_host_config(const std::string& path, const std::string& log_file, int log_level,
+                                      const std::map<std::string, std::string>& wexa) const {
+  std::ofstream out(path, std::ios::trunc);
+  out << config_.host_config_text(base_url(), log_file, log_level, wexa);
+  out.close();
+  if (!out) return "cannot write the host configuration [" + path + "]";
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+int Server::submit(uint64_t subclient, std::string body, std::string* id) {
+  if (controls_.take_refusal()) return 500;
+  std::optional<int> forced = controls_.take_fail_status();
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  auto open = open_.find(subclient);
+  if (open != open_.end()) {
+    *id = open->second;
+    return 3021;
+  }
+  Transaction t;
+  t.info.id = id_prefix_ + "-" + std::to_string(next_seq_++);
+  t.info.subclient = subclient;
+  t.body = std::move(body);
+  t.forced_status = forced;
+  *id = t.info.id;
+  // Only open transactions and the last of each subclient are kept.
+  auto last = last_.find(subclient);
+  if (last != last_.end()) transactions_.erase(last->second);
+  last_[subclient] = *id;
+  open_[subclient] = *id;
+  queue_.push_back(*id);
+  transactions_.emplace(*id, std::move(t));
+  state_changed_.notify_all();
+  return 0;
+}
+
+void Server::worker() {
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  for (;;) {
+    state_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::string id = queue_.front();
+    queue_.pop_front();
+    auto it = transactions_.find(id);
+    if (it == transactions_.end()) continue;
+    it->second.info.status = kRunning;
+    std::string body = std::move(it->second.body);
+    std::optional<int> forced = it->second.forced_status;
+    uint64_t subclient = it->second.info.subclient;
+    lock.unlock();
+    std::string err = forced ? "failed on request of a test control" : store_->apply_collect(subclient, body);
+    int status = forced ? *forced : err.empty() ? kCompleted : kFailed;
+    log(err.empty() ? 2 : -1, __func__,
+        "transaction " + id + " of subclient " + std::to_string(subclient) + " (" +
+            std::to_string(body.size()) + " bytes): status " + std::to_string(status) +
+            (err.empty() ? "" : ": " + err));
+    lock.lock();
+    it = transactions_.find(id);
+    if (it != transactions_.end()) {
+      it->second.info.status = status;
+      it->second.info.failure = err;
+    }
+    state_changed_.notify_all();
+  }
+}
+
+std::optional<TransactionInfo> Server::wait(uint64_t subclient, const std::string& id, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  auto done = [&] {
+    auto it = transactions_.find(id);
+    return stopping_ || it == transactions_.end() || is_final(it->second.info.status);
+  };
+  state_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+  auto it = transactions_.find(id);
+  if (it == transactions_.end() || it->second.info.subclient != subclient) return std::nullopt;
+  TransactionInfo& info = it->second.info;
+  if (is_final(info.status) && info.open) {
+    // Reporting the final status ends the transaction.
+    info.open = false;
+    if (open_[subclient] == id) open_.erase(subclient);
+  }
+  return info;
+}
+
+std::optional<TransactionInfo> Server::close(uint64_t subclient, const std::string& id) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  auto it = transactions_.find(id);
+  if (it == transactions_.end() || it->second.info.subclient != subclient) return std::nullopt;
+  it->second.info.open = false;
+  auto open = open_.find(subclient);
+  if (open != open_.end() && open->second == id) open_.erase(open);
+  return it->second.info;
+}
+
+std::optional<TransactionInfo> Server::last_transaction(uint64_t subclient) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  auto last = last_.find(subclient);
+  if (last == last_.end()) return std::nullopt;
+  auto it = transactions_.find(last->second);
+  if (it == transactions_.end()) return std::nullopt;
+  return it->second.info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+void Server::routes() {
+  using httplib::Request;
+  using httplib::Response;
+  using Handled = httplib::Server::HandlerResponse;
+
+  http_->set_pre_routing_handler([this](const Request& req, Response& res) {
+    if (req.path.rfind("/control/", 0) == 0) return Handled::Unhandled;
+    if (int ms = controls_.take_delay_ms()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (!controls_.take_drop()) return Handled::Unhandled;
+    // Announce a body and then fail to produce it: the connection is closed mid-answer.
+    res.set_content_provider(64, kText, [](size_t, size_t, httplib::DataSink&) { return false; });
+    return Handled::Handled;
+  });
+
+  // A subclient of the path, answered 404 when it is not served.
+  auto subclient_of = [this](const Request& req, Response& res, uint64_t* sc) {
+    if (parse_u64(req.matches[1], sc) && config_.by_subclient(*sc)) return true;
+    res.status = 404;
+    res.set_content("unknown subclient\n", kText);
+    return false;
+  };
+
+  http_->Post(R"(/index/(\d+)/transactions)", [=](const Request& req, Response& res) {
+    uint64_t sc = 0;
+    if (!subclient_of(req, res, &sc)) return;
+    std::string id;
+    int rc = submit(sc, req.body, &id);
+    if (rc == 0) {
+      res.set_content("trans_id=" + id + "\nstatus=1\n", kText);
+    } else if (rc == 3021) {
+      res.status = 409;
+      res.set_content("result=3021\ntrans_id=" + id + "\n", kText);
+    } else {
+      res.status = rc;
+      res.set_content("refused\n", kText);
+    }
+  });
+
+  http_->Get(R"(/index/(\d+)/transactions/last)", [=](const Request& req, Response& res) {
+    uint64_t sc = 0;
+    if (!subclient_of(req, res, &sc)) return;
+    std::optional<TransactionInfo> t = last_transaction(sc);
+    if (!t) {
+      res.status = 404;
+      res.set_content("no transaction\n", kText);
+      return;
+    }
+    res.set_content(status_text(*t), kText);
+  });
+
+  http_->Get(R"(/index/(\d+)/transactions/([A-Za-z0-9-]+)/wait)", [=](const Request& req, Response& res) {
+    uint64_t sc = 0;
+    if (!subclient_of(req, res, &sc)) return;
+    int timeout = 0;
+    if (!int_param(req, "timeout_ms", 0, 0, options_.max_wait_ms, &timeout)) {
+      res.status = 400;
+      res.set_content("bad timeout_ms\n", kText);
+      return;
+    }
+    std::optional<TransactionInfo> t = wait(sc, req.matches[2], timeout);
+    if (!t) {
+      res.status = 404;
+      res.set_content("unknown transaction\n", kText);
+      return;
+    }
+    res.set_content(status_text(*t), kText);
+  });
+
+  http_->Post(R"(/index/(\d+)/transactions/([A-Za-z0-9-]+)/close)", [=](const Request& req, Response& res) {
+    uint64_t sc = 0;
+    if (!subclient_of(req, res, &sc)) return;
+    std::optional<TransactionInfo> t = close(sc, req.matches[2]);
+    if (!t) {
+      res.status = 404;
+      res.set_content("unknown transaction\n", kText);
+      return;
+    }
+    res.set_content("status=" + std::to_string(t->status) + "\n", kText);
+  });
+
+  http_->Post("/RKWebService.svc/doWebSearch", [this](const Request& req, Response& res) {
+    if (auto forced = controls_.take_search_error()) {
+      res.set_content(search_error_response(forced->first, forced->second), kXml);
+      return;
+    }
+    res.set_content(run_web_search(config_, *store_, req.body), kXml);
+  });
+
+  http_->Post(R"(/(sp|xml)/(\d+))", [this](const Request& req, Response& res) {
+    uint64_t op = 0;
+    std::string response;
+    bool ok = parse_u64(req.matches[2], &op) && handle_management(config_, req.matches[1], op, req.body, &response);
+    log(ok ? 4 : -1, "management", std::string(req.matches[1]) + "/" + std::string(req.matches[2]) +
+                                        (ok ? " answered" : ": " + response));
+    if (!ok) res.status = 400;
+    res.set_content(response, ok ? kXml : kText);
+  });
+
+  http_->Post(R"(/control/([a-z_]+))", [this](const Request& req, Response& res) {
+    if (!is_loopback(req.remote_addr)) {
+      res.status = 403;
+      res.set_content("test controls answer loopback peers only\n", kText);
+      return;
+    }
+    std::string name = req.matches[1];
+    int count = 0, a = 0;
+    bool ok = int_param(req, "count", 1, 0, 1000000, &count);
+    if (name == "fail_transactions" && ok && int_param(req, "status", kFailed, 0, 1000, &a)) {
+      controls_.fail_transactions(count, a);
+    } else if (name == "refuse_transactions" && ok) {
+      controls_.refuse_transactions(count);
+    } else if (name == "delay" && ok && int_param(req, "ms", 0, 0, 600000, &a)) {
+      controls_.delay(a, count);
+    } else if (name == "search_errors" && ok && int_param(req, "code", 5, -1000000, 1000000, &a)) {
+      controls_.search_errors(count, a, req.has_param("text") ? req.get_param_value("text") : "test error");
+    } else if (name == "drop" && ok) {
+      controls_.drop(count);
+    } else if (name == "reset") {
+      controls_.reset();
+    } else {
+      res.status = 400;
+      res.set_content("unknown control or bad argument\n", kText);
+      return;
+    }
+    log(1, "control", req.path);
+    res.set_content("ok\n", kText);
+  });
+}
+
+}  // namespace iiface_server

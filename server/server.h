@@ -1,0 +1,150 @@
+// The reference index and management server: one HTTP listener (docs/protocol.md) in front of the
+// management operations, the transaction queue and the web search over one Store.
+//
+// Server owns its listener thread, its transaction worker thread and the store. Start() returns
+// once the listener is bound; the destructor (or Stop()) stops listening, lets the worker finish the
+// collect file it is applying, and closes the store. Transactions still queued at that point are
+// dropped unapplied: their sender never saw them complete, so it sends them again.
+//
+// Thread-safe. Handlers run on the listener's thread pool; state_mutex_ guards the transaction
+// table, and the store does its own locking. No lock is held while a handler sleeps or waits.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_config.h"
+#include "store.h"
+
+class CFileLogWriter;
+namespace httplib {
+class Server;
+}
+
+namespace iiface_server {
+
+struct ServerOptions {
+  std::string data_dir;                  // holds "index.db" and, by default, "server.log"
+  std::string bind_host = "127.0.0.1";
+  int port = 0;                          // 0: a free port
+  std::string log_file;                  // empty: <data_dir>/server.log
+  int log_level = 1;
+  int max_wait_ms = 600000;              // longest long poll a wait may ask for
+};
+
+// Test controls: what the next requests should suffer. Thread-safe; each call replaces the setting
+// of its kind. Reachable in-process and over HTTP from loopback peers.
+class Controls {
+ public:
+  void fail_transactions(int count, int status);  // next count transactions end in status, unapplied
+  void refuse_transactions(int count);            // next count submissions get HTTP 500
+  void delay(int ms, int count);                  // next count answers wait ms first
+  void search_errors(int count, int code, const std::string& text);  // next count searches fail
+  void drop(int count);                           // next count requests: connection closed
+  void reset();
+
+  // Consumers, used by the server: each takes one from its count when armed.
+  std::optional<int> take_fail_status();
+  bool take_refusal();
+  int take_delay_ms();
+  std::optional<std::pair<int, std::string>> take_search_error();
+  bool take_drop();
+
+ private:
+  std::mutex mutex_;
+  int fail_count_ = 0, fail_status_ = 4;         // guarded by mutex_
+  int refuse_count_ = 0;                         // guarded by mutex_
+  int delay_count_ = 0, delay_ms_ = 0;           // guarded by mutex_
+  int search_error_count_ = 0, search_error_code_ = 0;  // guarded by mutex_
+  std::string search_error_text_;                // guarded by mutex_
+  int drop_count_ = 0;                           // guarded by mutex_
+};
+
+// Transaction states (the processing status of docs/protocol.md).
+enum TransactionStatus { kQueued = 1, kRunning = 2, kCompleted = 3, kFailed = 4 };
+
+struct TransactionInfo {
+  std::string id;
+  uint64_t subclient = 0;
+  int status = kQueued;
+  bool open = true;
+  std::string failure;  // why a failed transaction failed
+};
+
+class Server {
+ public:
+  static std::unique_ptr<Server> Start(ServerConfig config, ServerOptions options, std::string* error);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Stop();
+  // Blocks until Stop() is called (from a signal watcher or another thread).
+  void Wait();
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://HOST:PORT/"
+  const ServerConfig& config() const { return config_; }
+  const ServerOptions& options() const { return options_; }
+  Controls& controls() { return controls_; }
+  Store& store() { return *store_; }
+
+  // Every stored version of the subclient with its full path, in insertion order.
+  std::vector<StoredItem> items(uint64_t subclient) { return store_->items(subclient); }
+  // The last transaction submitted for the subclient, if any since the start.
+  std::optional<TransactionInfo> last_transaction(uint64_t subclient);
+  // Writes the host configuration for the library to path. "" or the reason.
+  std::string write_host_config(const std::string& path, const std::string& log_file, int log_level,
+                                const std::map<std::string, std::string>& wexa) const;
+
+  // The transaction protocol, also used by the HTTP handlers.
+  // Submission: 0 and *id, or 3021 when one is open, or 500 when refused by a control.
+  int submit(uint64_t subclient, std::string body, std::string* id);
+  // Waits up to timeout_ms for the transaction to end; nullopt for an unknown id.
+  std::optional<TransactionInfo> wait(uint64_t subclient, const std::string& id, int timeout_ms);
+  std::optional<TransactionInfo> close(uint64_t subclient, const std::string& id);
+
+ private:
+  Server(ServerConfig config, ServerOptions options);
+  std::string init();
+  void routes();
+  void worker();
+  void log(int level, const char* function, const std::string& text);
+
+  const ServerConfig config_;
+  const ServerOptions options_;
+  std::unique_ptr<CFileLogWriter> log_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<httplib::Server> http_;
+  Controls controls_;
+  int port_ = 0;
+  std::thread listener_;
+  std::thread worker_thread_;
+  std::atomic<bool> stopping_{false};
+  const std::string id_prefix_;  // distinguishes transaction ids across restarts
+
+  std::mutex state_mutex_;
+  std::condition_variable state_changed_;  // a transaction changed status, or stopping
+  struct Transaction {
+    TransactionInfo info;
+    std::string body;
+    std::optional<int> forced_status;  // set by fail_transactions
+  };
+  std::map<std::string, Transaction> transactions_;   // guarded by state_mutex_
+  std::map<uint64_t, std::string> open_;              // subclient -> open transaction; state_mutex_
+  std::map<uint64_t, std::string> last_;              // subclient -> last transaction; state_mutex_
+  std::deque<std::string> queue_;                     // ids to apply, oldest first; state_mutex_
+  uint64_t next_seq_ = 1;                             // guarded by state_mutex_
+  bool stopped_ = false;                              // guarded by state_mutex_
+};
+
+}  // namespace iiface_server

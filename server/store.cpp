@@ -1,0 +1,560 @@
+// SQLite index store. See store.h for the path model; the reasons for the less obvious choices:
+// - Versions are unique per (subclient, version GUID), so an ADD that arrives twice (a collect file
+//   resent after a crash between its completion and its retirement) replaces rather than
+//   duplicates, and an UPD or DEL applied twice leaves the same values.
+// - An UPD or DEL naming a version the store never saw creates that version: refusing it would
+//   fail the library's transaction again at every retry and block the share for good.
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "collect_line.h"
+
+namespace iiface_server {
+
+// ---------------------------------------------------------------------------------------------
+// Connections and statements
+
+struct Store::Conn {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> stmts;  // prepared once per SQL text
+  ~Conn() {
+    for (auto& kv : stmts) sqlite3_finalize(kv.second);
+    if (db) sqlite3_close(db);
+  }
+  sqlite3_stmt* prepare(const std::string& sql) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    stmts.emplace(sql, stmt);
+    return stmt;
+  }
+  std::string error() const { return sqlite3_errmsg(db); }
+  bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+};
+
+namespace {
+
+using Conn = Store::Conn;
+
+// A bound statement of a connection; resets on destruction so that its read lock ends.
+class Query {
+ public:
+  Query(Conn* conn, const std::string& sql) : stmt_(conn->prepare(sql)) {}
+  ~Query() {
+    if (stmt_) sqlite3_reset(stmt_);
+  }
+  bool ok() const { return stmt_ != nullptr; }
+  Query& bind(int64_t v) {
+    if (stmt_) sqlite3_bind_int64(stmt_, ++n_, v);
+    return *this;
+  }
+  Query& bind(const std::string& v) {
+    if (stmt_) sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Query& bind_null() {
+    if (stmt_) sqlite3_bind_null(stmt_, ++n_);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool run() { return step() == SQLITE_DONE; }
+  int64_t i(int col) const { return sqlite3_column_int64(stmt_, col); }
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string s(int col) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(stmt_, col)) : "";
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+  int n_ = 0;
+};
+
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS items(
+  id INTEGER PRIMARY KEY,
+  subclient INTEGER NOT NULL,
+  version_guid TEXT NOT NULL,
+  object_guid TEXT NOT NULL,
+  parent_guid TEXT NOT NULL DEFAULT '',
+  leaf_name TEXT NOT NULL DEFAULT '',
+  full_path TEXT NOT NULL DEFAULT '',
+  dir_path TEXT,
+  vtime INTEGER NOT NULL, vtime_sec INTEGER NOT NULL,
+  data_type INTEGER NOT NULL DEFAULT 1, cistate INTEGER NOT NULL DEFAULT 1,
+  mode INTEGER NOT NULL DEFAULT -1, size INTEGER NOT NULL DEFAULT -1,
+  uid INTEGER NOT NULL DEFAULT -1, gid INTEGER NOT NULL DEFAULT -1,
+  atime INTEGER NOT NULL DEFAULT -1, ctime INTEGER NOT NULL DEFAULT -1,
+  mtime INTEGER NOT NULL DEFAULT -1, dtime INTEGER NOT NULL DEFAULT -1,
+  extent_present INTEGER NOT NULL DEFAULT -1, extent_size INTEGER NOT NULL DEFAULT -1,
+  is_extent INTEGER NOT NULL DEFAULT 0, extent_number INTEGER NOT NULL DEFAULT -1,
+  afile_id INTEGER NOT NULL DEFAULT 0,
+  link_target TEXT NOT NULL DEFAULT '', xattr TEXT NOT NULL DEFAULT '',
+  custom TEXT NOT NULL DEFAULT '',
+  UNIQUE(subclient, version_guid));
+CREATE INDEX IF NOT EXISTS items_object ON items(subclient, object_guid, is_extent, vtime);
+CREATE INDEX IF NOT EXISTS items_parent ON items(subclient, parent_guid);
+CREATE INDEX IF NOT EXISTS items_path ON items(subclient, full_path);
+CREATE INDEX IF NOT EXISTS items_path_nc ON items(subclient, full_path COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS items_dir ON items(subclient, dir_path);
+CREATE INDEX IF NOT EXISTS items_dir_nc ON items(subclient, dir_path COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS items_afile ON items(subclient, is_extent, afile_id);
+)SQL";
+
+// Custom properties are kept in one column as "<klen>:<key><vlen>:<value>..." so that any bytes
+// survive (keys and values are not escaped in collect lines either).
+std::string encode_props(const std::map<std::string, std::string>& props) {
+  std::string out;
+  for (const auto& kv : props) {
+    out += std::to_string(kv.first.size()) + ":" + kv.first;
+    out += std::to_string(kv.second.size()) + ":" + kv.second;
+  }
+  return out;
+}
+
+bool read_chunk(const std::string& text, size_t* pos, std::string* out) {
+  size_t colon = text.find(':', *pos);
+  if (colon == std::string::npos || colon == *pos || colon - *pos > 9) return false;
+  size_t len = std::stoul(text.substr(*pos, colon - *pos));
+  if (len > text.size() - colon - 1) return false;
+  *out = text.substr(colon + 1, len);
+  *pos = colon + 1 + len;
+  return true;
+}
+
+std::map<std::string, std::string> decode_props(const std::string& text) {
+  std::map<std::string, std::string> props;
+  size_t pos = 0;
+  std::string key, value;
+  while (pos < text.size() && read_chunk(text, &pos, &key) && read_chunk(text, &pos, &value))
+    props[key] = value;
+  return props;
+}
+
+// Column list shared by every query that reads whole items; row_from() reads it back.
+const char* const kColumns =
+    "id, subclient, object_guid, version_guid, parent_guid, leaf_name, full_path, vtime, vtime_sec,"
+    " data_type, cistate, mode, size, uid, gid, atime, ctime, mtime, dtime, extent_present,"
+    " extent_size, is_extent, extent_number, afile_id, link_target, xattr, custom";
+
+StoredItem row_from(const Query& q) {
+  StoredItem it;
+  it.subclient = static_cast<uint64_t>(q.i(1));
+  it.object_guid = q.s(2);
+  it.version_guid = q.s(3);
+  it.parent_guid = q.s(4);
+  it.leaf_name = q.s(5);
+  it.full_path = q.s(6);
+  int64_t* nums[] = {&it.vtime, &it.vtime_sec, &it.data_type, &it.cistate, &it.mode, &it.size,
+                     &it.uid, &it.gid, &it.atime, &it.ctime, &it.mtime, &it.dtime,
+                     &it.extent_present, &it.extent_size, &it.is_extent, &it.extent_number,
+                     &it.afile_id};
+  int col = 7;
+  for (int64_t* n : nums) *n = q.i(col++);
+  it.link_target = q.s(col++);
+  it.xattr = q.s(col++);
+  it.custom_props = decode_props(q.s(col));
+  return it;
+}
+
+std::string join_path(const std::string& dir, const std::string& leaf) {
+  if (!dir.empty() && dir.back() == '/') return dir + leaf;
+  return dir + "/" + leaf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying collect lines (always on the writer connection, inside its transaction)
+
+class Applier {
+ public:
+  Applier(Conn* conn, uint64_t sc) : c_(conn), sc_(static_cast<int64_t>(sc)) {}
+
+  std::string apply(const CollectEntry& e) {
+    bool extent = e.is_extent && *e.is_extent == 1;
+    std::optional<std::string> before = extent ? std::nullopt : newest_path(e.object_guid);
+    std::optional<StoredItem> row = find_target(e, extent);
+    StoredItem item = row ? *row : StoredItem{};
+    if (e.op == CollectOp::kAdd) item = StoredItem{};  // an ADD replaces the version whole
+    merge(e, extent, &item);
+    if (item.object_guid == Store::root_guid(sc_)) {
+      // The root's name and place come from the configuration; its attributes may be updated.
+      if (!row || extent) return "";
+      item.leaf_name = row->leaf_name;
+      item.parent_guid.clear();
+      item.full_path = row->full_path;
+    }
+    std::string err = write(item, row ? row_id_ : -1);
+    if (!err.empty()) return err;
+    if (!extent && before != newest_path(item.object_guid)) return propagate(item.object_guid);
+    return "";
+  }
+
+  // Newest full path of an object's namespace versions; nullopt when it has none.
+  std::optional<std::string> newest_path(const std::string& object_guid) {
+    Query q(c_, "SELECT full_path FROM items WHERE subclient=? AND object_guid=? AND is_extent=0"
+                " ORDER BY vtime DESC, id DESC LIMIT 1");
+    q.bind(sc_).bind(object_guid);
+    if (q.step() != SQLITE_ROW) return std::nullopt;
+    return q.s(0);
+  }
+
+ private:
+  std::optional<StoredItem> find_target(const CollectEntry& e, bool extent) {
+    std::string sql = std::string("SELECT ") + kColumns + " FROM items WHERE subclient=? AND ";
+    if (!e.version_guid.empty()) {
+      Query q(c_, sql + "version_guid=?");
+      q.bind(sc_).bind(e.version_guid);
+      return fetch(&q);
+    }
+    // No version named: the newest version of the object (for an extent: of that extent number).
+    if (extent && e.extent_number) {
+      Query q(c_, sql + "object_guid=? AND is_extent=1 AND extent_number=? ORDER BY vtime DESC, id DESC LIMIT 1");
+      q.bind(sc_).bind(e.object_guid).bind(*e.extent_number);
+      return fetch(&q);
+    }
+    Query q(c_, sql + "object_guid=? AND is_extent=? ORDER BY vtime DESC, id DESC LIMIT 1");
+    q.bind(sc_).bind(e.object_guid).bind(extent ? 1 : 0);
+    return fetch(&q);
+  }
+
+  std::optional<StoredItem> fetch(Query* q) {
+    if (q->step() != SQLITE_ROW) return std::nullopt;
+    row_id_ = q->i(0);
+    return row_from(*q);
+  }
+
+  void merge(const CollectEntry& e, bool extent, StoredItem* it) {
+    it->subclient = static_cast<uint64_t>(sc_);
+    if (!e.version_guid.empty()) it->version_guid = e.version_guid;
+    if (!e.object_guid.empty()) it->object_guid = e.object_guid;
+    if (it->version_guid.empty()) it->version_guid = it->object_guid;  // a DEL of an unseen object
+    it->is_extent = extent ? 1 : (e.is_extent ? 0 : it->is_extent);
+    if (e.parent_guid) it->parent_guid = *e.parent_guid;
+    if (e.leaf_name) it->leaf_name = *e.leaf_name;
+    if (e.link_target) it->link_target = *e.link_target;
+    if (e.xattr) it->xattr = *e.xattr;
+    if (e.vtime) it->vtime = *e.vtime;
+    if (e.vtime_sec) it->vtime_sec = *e.vtime_sec;
+    if (it->vtime == -1) it->vtime = 0;  // an update of a version never added: no known time
+    if (it->vtime_sec == -1 || (e.vtime && !e.vtime_sec)) it->vtime_sec = it->vtime / 1000000000;
+    if (e.object_type && e.op != CollectOp::kDelete) it->data_type = *e.object_type;
+    const std::pair<const std::optional<int64_t>*, int64_t*> nums[] = {
+        {&e.size, &it->size},     {&e.mode, &it->mode},     {&e.uid, &it->uid},
+        {&e.gid, &it->gid},       {&e.atime, &it->atime},   {&e.ctime, &it->ctime},
+        {&e.mtime, &it->mtime},   {&e.dtime, &it->dtime},   {&e.extent_present, &it->extent_present},
+        {&e.extent_size, &it->extent_size},                 {&e.extent_number, &it->extent_number}};
+    for (const auto& n : nums)
+      if (*n.first) *n.second = **n.first;
+    for (const auto& kv : e.custom_props) it->custom_props[kv.first] = kv.second;
+  }
+
+  // The path columns of a version from its parent (namespace item) or its file (extent).
+  void derive_path(const StoredItem& it, std::string* full, std::optional<std::string>* dir) {
+    dir->reset();
+    if (it.object_guid == Store::root_guid(sc_)) {
+      *full = it.full_path;
+      return;
+    }
+    if (it.is_extent == 1) {
+      *full = newest_path(it.object_guid).value_or("");
+      return;
+    }
+    std::optional<std::string> parent = newest_path(it.parent_guid);
+    if (!parent || parent->empty() || it.leaf_name.empty() || it.parent_guid == it.object_guid) {
+      full->clear();
+      return;
+    }
+    *full = join_path(*parent, it.leaf_name);
+    *dir = *parent;
+  }
+
+  std::string write(const StoredItem& it, int64_t id) {
+    std::string full;
+    std::optional<std::string> dir;
+    derive_path(it, &full, &dir);
+    const char* sql =
+        id < 0 ? "INSERT INTO items(subclient, object_guid, version_guid, parent_guid, leaf_name,"
+                 " full_path, dir_path, vtime, vtime_sec, data_type, cistate, mode, size, uid, gid,"
+                 " atime, ctime, mtime, dtime, extent_present, extent_size, is_extent,"
+                 " extent_number, afile_id, link_target, xattr, custom)"
+                 " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+               : "UPDATE items SET subclient=?, object_guid=?, version_guid=?, parent_guid=?,"
+                 " leaf_name=?, full_path=?, dir_path=?, vtime=?, vtime_sec=?, data_type=?,"
+                 " cistate=?, mode=?, size=?, uid=?, gid=?, atime=?, ctime=?, mtime=?, dtime=?,"
+                 " extent_present=?, extent_size=?, is_extent=?, extent_number=?, afile_id=?,"
+                 " link_target=?, xattr=?, custom=? WHERE id=?";
+    Query q(c_, sql);
+    q.bind(sc_).bind(it.object_guid).bind(it.version_guid).bind(it.parent_guid).bind(it.leaf_name);
+    q.bind(full);
+    if (dir) q.bind(*dir); else q.bind_null();
+    for (int64_t n : {it.vtime, it.vtime_sec, it.data_type, it.cistate, it.mode, it.size, it.uid,
+                      it.gid, it.atime, it.ctime, it.mtime, it.dtime, it.extent_present,
+                      it.extent_size, it.is_extent, it.extent_number, it.afile_id})
+      q.bind(n);
+    q.bind(it.link_target).bind(it.xattr).bind(encode_props(it.custom_props));
+    if (id >= 0) q.bind(id);
+    return q.run() ? "" : "store write failed: " + c_->error();
+  }
+
+  // Rewrites the paths of everything below object_guid (and of its extents) after its path
+  // changed. Breadth first; an object is visited once, so a parent cycle cannot loop.
+  std::string propagate(const std::string& object_guid) {
+    std::deque<std::string> todo{object_guid};
+    std::set<std::string> seen{object_guid};
+    while (!todo.empty()) {
+      std::string obj = todo.front();
+      todo.pop_front();
+      std::optional<std::string> path = newest_path(obj);
+      {
+        Query q(c_, "UPDATE items SET full_path=? WHERE subclient=? AND object_guid=? AND is_extent=1");
+        q.bind(path.value_or("")).bind(sc_).bind(obj);
+        if (!q.run()) return "store write failed: " + c_->error();
+      }
+      std::vector<std::pair<int64_t, std::string>> changed;  // (row id, child object)
+      std::vector<std::pair<std::string, std::string>> paths;  // (full, dir) per changed row
+      {
+        Query q(c_, "SELECT id, object_guid, leaf_name, full_path FROM items"
+                    " WHERE subclient=? AND parent_guid=? AND is_extent=0");
+        q.bind(sc_).bind(obj);
+        while (q.step() == SQLITE_ROW) {
+          std::string full = path && !path->empty() && !q.s(2).empty() && q.s(1) != obj
+                                 ? join_path(*path, q.s(2)) : "";
+          if (full == q.s(3)) continue;
+          changed.emplace_back(q.i(0), q.s(1));
+          paths.emplace_back(full, full.empty() ? "" : *path);
+        }
+      }
+      for (size_t k = 0; k < changed.size(); ++k) {
+        Query u(c_, "UPDATE items SET full_path=?, dir_path=? WHERE id=?");
+        u.bind(paths[k].first);
+        if (paths[k].first.empty()) u.bind_null(); else u.bind(paths[k].second);
+        u.bind(changed[k].first);
+        if (!u.run()) return "store write failed: " + c_->error();
+        if (seen.insert(changed[k].second).second) todo.push_back(changed[k].second);
+      }
+    }
+    return "";
+  }
+
+  Conn* c_;
+  int64_t sc_;
+  int64_t row_id_ = -1;  // id of the row find_target() returned
+};
+
+// ---------------------------------------------------------------------------------------------
+// Search SQL
+
+void add_in(std::string* where, const char* column, const std::vector<int64_t>& values) {
+  *where += std::string(" AND i.") + column + " IN (";
+  for (size_t k = 0; k < values.size(); ++k) *where += k ? ",?" : "?";
+  *where += ")";
+}
+
+struct BuiltQuery {
+  std::string sql;
+  std::vector<std::string> texts;  // bound in order of the '?'s, see Binding
+  struct Binding { bool text; size_t index; int64_t number; };
+  std::vector<Binding> order;
+  void num(int64_t v) { order.push_back({false, 0, v}); }
+  void str(const std::string& v) { texts.push_back(v); order.push_back({true, texts.size() - 1, 0}); }
+};
+
+BuiltQuery build_search(const StoreQuery& q) {
+  BuiltQuery b;
+  const char* nocase = q.case_insensitive ? " COLLATE NOCASE" : "";
+  std::string where = "i.subclient=? AND i.is_extent=?";
+  b.num(static_cast<int64_t>(q.subclient));
+  b.num(q.extents ? 1 : 0);
+  if (q.content_id) { where += " AND i.object_guid=?"; b.str(*q.content_id); }
+  if (q.exact_path) { where += std::string(" AND i.full_path=?") + nocase; b.str(*q.exact_path); }
+  if (q.parent_guid) {
+    // An extent belongs to the file named by its object GUID; some writers also name the file as
+    // the extent's parent.
+    where += q.extents ? " AND (i.object_guid=? OR i.parent_guid=?)" : " AND i.parent_guid=?";
+    b.str(*q.parent_guid);
+    if (q.extents) b.str(*q.parent_guid);
+  }
+  if (q.browse_path) { where += std::string(" AND i.dir_path=?") + nocase; b.str(*q.browse_path); }
+  if (q.not_backed_up) where += " AND i.afile_id=0";
+  std::string window;
+  for (const auto& r : q.vtime_sec_ranges) {
+    window += " AND n.vtime_sec BETWEEN ? AND ?";
+    where += " AND i.vtime_sec BETWEEN ? AND ?";
+    b.num(r.first);
+    b.num(r.second);
+  }
+  if (q.none_visible) where += " AND 0";
+  if (q.data_types) { add_in(&where, "data_type", *q.data_types); for (int64_t v : *q.data_types) b.num(v); }
+  if (q.cistates) { add_in(&where, "cistate", *q.cistates); for (int64_t v : *q.cistates) b.num(v); }
+  if (!q.all_versions) {
+    // Only the newest version of each object (of each extent of a file) within the time window.
+    where += " AND NOT EXISTS (SELECT 1 FROM items n WHERE n.subclient=i.subclient AND"
+             " n.object_guid=i.object_guid AND n.is_extent=i.is_extent";
+    if (q.extents) where += " AND n.extent_number=i.extent_number";
+    where += " AND (n.vtime>i.vtime OR (n.vtime=i.vtime AND n.id>i.id))" + window + ")";
+    for (const auto& r : q.vtime_sec_ranges) { b.num(r.first); b.num(r.second); }
+  }
+  const char* sort_col = q.sort == StoreQuery::Sort::kVersionTime    ? "vtime"
+                         : q.sort == StoreQuery::Sort::kExtentNumber ? "extent_number"
+                         : q.sort == StoreQuery::Sort::kName         ? "leaf_name"
+                                                                     : "id";
+  std::string order = std::string(" ORDER BY ") + sort_col + (q.sort_desc ? " DESC" : " ASC") + ", id ASC";
+  std::string cols = std::string("SELECT ") + kColumns;
+  if (q.group == StoreQuery::Group::kNone) {
+    b.sql = cols + " FROM items i WHERE " + where + order + " LIMIT ? OFFSET ?";
+  } else {
+    std::string part = q.group == StoreQuery::Group::kPath ? std::string("i.full_path") + nocase
+                                                            : std::string("i.extent_number");
+    b.sql = cols + " FROM (SELECT i.*, ROW_NUMBER() OVER (PARTITION BY " + part +
+            " ORDER BY i.vtime DESC, i.id DESC) AS rn FROM items i WHERE " + where +
+            ") WHERE rn <= ?" + order + " LIMIT ? OFFSET ?";
+    b.num(q.group_limit);
+  }
+  b.num(q.rows);
+  b.num(q.start);
+  return b;
+}
+
+std::unique_ptr<Conn> open_conn(const std::string& path, bool create, std::string* error) {
+  auto conn = std::make_unique<Conn>();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &conn->db, flags, nullptr) != SQLITE_OK) {
+    *error = "cannot open [" + path + "]: " + (conn->db ? conn->error() : "out of memory");
+    return nullptr;
+  }
+  sqlite3_busy_timeout(conn->db, 10000);
+  if (!conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;")) {
+    *error = "cannot set up [" + path + "]: " + conn->error();
+    return nullptr;
+  }
+  return conn;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Store
+
+Store::Store(std::string path) : path_(std::move(path)) {}
+Store::~Store() = default;
+
+std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+  std::unique_ptr<Store> store(new Store(path));
+  store->writer_ = open_conn(path, true, error);
+  if (!store->writer_) return nullptr;
+  if (!store->writer_->exec(kSchema)) {
+    *error = "cannot create the schema in [" + path + "]: " + store->writer_->error();
+    return nullptr;
+  }
+  return store;
+}
+
+std::string Store::root_guid(uint64_t subclient) { return "root-" + std::to_string(subclient); }
+std::string Store::root_version_guid(uint64_t subclient) {
+  return "root-version-" + std::to_string(subclient);
+}
+
+std::string Store::ensure_root(uint64_t subclient, const std::string& sync_folder) {
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  Conn* c = writer_.get();
+  auto sc = static_cast<int64_t>(subclient);
+  std::string leaf = sync_folder.size() > 1 ? sync_folder.substr(1) : "";
+  Query q(c, "INSERT INTO items(subclient, object_guid, version_guid, leaf_name, full_path, vtime,"
+             " vtime_sec, data_type, mode) VALUES(?,?,?,?,?,0,0,4,16877)"
+             " ON CONFLICT(subclient, version_guid) DO UPDATE SET leaf_name=excluded.leaf_name,"
+             " full_path=excluded.full_path");
+  q.bind(sc).bind(root_guid(subclient)).bind(root_version_guid(subclient)).bind(leaf).bind(sync_folder);
+  if (!q.run()) return "cannot create the root of subclient " + std::to_string(subclient) + ": " + c->error();
+  return "";
+}
+
+std::string Store::apply_collect(uint64_t subclient, std::string_view content) {
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  Conn* c = writer_.get();
+  if (!c->exec("BEGIN IMMEDIATE")) return "cannot begin: " + c->error();
+  Applier applier(c, subclient);
+  std::string err;
+  size_t line_no = 0;
+  CollectEntry entry;
+  while (!content.empty() && err.empty()) {
+    size_t nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+    ++line_no;
+    if (line.empty()) continue;
+    if (nl == std::string_view::npos) err = "last line has no newline";
+    if (err.empty()) err = parse_collect_line(line, &entry);
+    if (err.empty()) err = applier.apply(entry);
+    if (!err.empty()) err = "line " + std::to_string(line_no) + ": " + err;
+  }
+  if (err.empty() && !c->exec("COMMIT")) err = "cannot commit: " + c->error();
+  if (!err.empty()) c->exec("ROLLBACK");  // result not examined: a failed rollback leaves nothing
+  return err;
+}
+
+std::unique_ptr<Conn> Store::take_reader(std::string* error) {
+  {
+    std::lock_guard<std::mutex> lock(readers_mutex_);
+    if (!readers_.empty()) {
+      auto conn = std::move(readers_.back());
+      readers_.pop_back();
+      return conn;
+    }
+  }
+  return open_conn(path_, false, error);
+}
+
+void Store::give_reader(std::unique_ptr<Conn> conn) {
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  readers_.push_back(std::move(conn));
+}
+
+std::string Store::search(const StoreQuery& query, std::vector<StoredItem>* out) {
+  std::string err;
+  std::unique_ptr<Conn> conn = take_reader(&err);
+  if (!conn) return err;
+  BuiltQuery b = build_search(query);
+  {
+    Query q(conn.get(), b.sql);
+    if (!q.ok()) {
+      err = "search statement refused: " + conn->error();
+    } else {
+      for (const auto& bind : b.order)
+        if (bind.text) q.bind(b.texts[bind.index]); else q.bind(bind.number);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) out->push_back(row_from(q));
+      if (rc != SQLITE_DONE) err = "search failed: " + conn->error();
+    }
+  }
+  give_reader(std::move(conn));
+  return err;
+}
+
+std::vector<StoredItem> Store::items(uint64_t subclient) {
+  std::vector<StoredItem> out;
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  Query q(writer_.get(), std::string("SELECT ") + kColumns + " FROM items WHERE subclient=? ORDER BY id");
+  q.bind(static_cast<int64_t>(subclient));
+  while (q.step() == SQLITE_ROW) out.push_back(row_from(q));
+  return out;
+}
+
+bool Store::set_archive_file(uint64_t subclient, const std::string& version_guid, int64_t afile_id) {
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  Query q(writer_.get(), "UPDATE items SET afile_id=? WHERE subclient=? AND version_guid=? AND is_extent=1");
+  q.bind(afile_id).bind(static_cast<int64_t>(subclient)).bind(version_guid);
+  return q.run() && sqlite3_changes(writer_->db) > 0;
+}
+
+}  // namespace iiface_server

@@ -1,0 +1,100 @@
+// The index store: every version of every item of every subclient, in one SQLite database (WAL).
+//
+// Paths are not sent by the library (collect lines carry leaf names); the store derives each
+// version's full path from its parent chain: the newest version of the parent object, up to the
+// subclient's root item, whose path is the sync folder ("/5"). The full path is kept in the row and
+// rewritten for everything below an object whose path changes (rename, move, late parent), so that
+// path queries are index lookups.
+//
+// Thread-safe: one writer connection (writer_mutex_) applies collect files; searches run on a pool
+// of reader connections, which WAL lets read beside the writer. Every SQL statement binds its
+// values; nothing from a request or a collect line becomes SQL text.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace iiface_server {
+
+// One stored version. Numbers are -1 when not set, strings empty.
+struct StoredItem {
+  uint64_t subclient = 0;
+  std::string object_guid, version_guid, parent_guid, leaf_name;
+  std::string full_path;  // content path (sync folder + path); empty while the parent chain is broken
+  int64_t vtime = -1, vtime_sec = -1;
+  int64_t data_type = 1, cistate = 1;
+  int64_t mode = -1, size = -1, uid = -1, gid = -1, atime = -1, ctime = -1, mtime = -1, dtime = -1;
+  int64_t extent_present = -1, extent_size = -1;
+  int64_t is_extent = 0, extent_number = -1;
+  int64_t afile_id = 0;  // archive file holding an extent's data; 0 = not backed up
+  std::string link_target, xattr;
+  std::map<std::string, std::string> custom_props;
+};
+
+// What a web search asks of the store (built from an RKSearchReq by search.cpp).
+struct StoreQuery {
+  uint64_t subclient = 0;
+  bool extents = false;  // extent records instead of namespace items
+  std::optional<std::string> content_id, exact_path, parent_guid, browse_path;
+  bool not_backed_up = false;
+  std::vector<std::pair<int64_t, int64_t>> vtime_sec_ranges;  // inclusive
+  bool none_visible = false;                                  // IS_VISIBLE false
+  std::optional<std::vector<int64_t>> data_types, cistates;
+  bool all_versions = false;
+  bool case_insensitive = false;
+  enum class Sort { kInsertion, kVersionTime, kExtentNumber, kName } sort = Sort::kInsertion;
+  bool sort_desc = false;
+  enum class Group { kNone, kPath, kExtentNumber } group = Group::kNone;
+  int64_t group_limit = 1;  // newest versions kept per group
+  int64_t rows = 10, start = 0;
+};
+
+class Store {
+ public:
+  // Opens (creating when absent) the database at path. Null and *error on failure.
+  static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Creates the subclient's root item (object GUID root_guid(sc), path sync_folder) or moves it to
+  // sync_folder when the configuration changed. Returns "" or the reason.
+  std::string ensure_root(uint64_t subclient, const std::string& sync_folder);
+  static std::string root_guid(uint64_t subclient);
+  static std::string root_version_guid(uint64_t subclient);
+
+  // Applies a whole collect file in one SQLite transaction. "" on success; otherwise the reason
+  // ("line 3: ...") and nothing of the file is applied.
+  std::string apply_collect(uint64_t subclient, std::string_view content);
+
+  // Runs a search. "" and *out on success, otherwise the reason.
+  std::string search(const StoreQuery& query, std::vector<StoredItem>* out);
+
+  // Every version of the subclient, in insertion order.
+  std::vector<StoredItem> items(uint64_t subclient);
+  // Records that the extent version is backed up in archive file afile_id (0 = not backed up).
+  bool set_archive_file(uint64_t subclient, const std::string& version_guid, int64_t afile_id);
+
+  struct Conn;  // a connection with its prepared statements
+
+ private:
+  explicit Store(std::string path);
+  std::unique_ptr<Conn> take_reader(std::string* error);
+  void give_reader(std::unique_ptr<Conn> conn);
+
+  const std::string path_;
+  std::mutex writer_mutex_;
+  std::unique_ptr<Conn> writer_;  // guarded by writer_mutex_
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<Conn>> readers_;  // idle reader connections; guarded by readers_mutex_
+};
+
+}  // namespace iiface_server

@@ -1,0 +1,82 @@
+#include "ref_server.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "host_config.h"
+#include "server.h"
+
+namespace iiface_test {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/iiface_test_XXXXXX";
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed for " + templ);
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);  // result not examined: a leftover temp dir is harmless
+}
+
+namespace {
+
+iiface_server::ServerConfig config_of(const std::string& data_dir, const std::vector<ShareConfig>& shares) {
+  iiface_server::ServerConfig config;
+  config.machine_name = "iiface-test-fileserver";
+  for (const ShareConfig& s : shares) {
+    iiface_server::ShareEntry e;
+    e.subclient_id = s.subclient_id;
+    e.client_id = s.client_id;
+    e.sync_folder = s.sync_folder;
+    e.user = s.user;
+    e.cloud_id = s.cloud_id;
+    e.server_kind = s.server_kind;
+    e.web_server_client_id = s.web_server_client_id;
+    e.jobresults_dir = data_dir + "/jobresults/" + std::to_string(s.client_id);
+    e.mangled_host_name = "client" + std::to_string(s.client_id);
+    config.shares.push_back(e);
+  }
+  return config;
+}
+
+}  // namespace
+
+RefServer::RefServer(std::vector<ShareConfig> shares) : own_dir_(std::make_unique<TempDir>()) {
+  data_dir_ = own_dir_->path() + "/server";
+  start(shares);
+}
+
+RefServer::RefServer(const std::string& data_dir, std::vector<ShareConfig> shares) : data_dir_(data_dir) {
+  start(shares);
+}
+
+void RefServer::start(const std::vector<ShareConfig>& shares) {
+  iiface_server::ServerOptions options;
+  options.data_dir = data_dir_;
+  std::string error;
+  server_ = iiface_server::Server::Start(config_of(data_dir_, shares), options, &error);
+  if (!server_) throw std::runtime_error("reference server did not start: " + error);
+}
+
+RefServer::~RefServer() { server_.reset(); }
+
+int RefServer::port() const { return server_->port(); }
+std::string RefServer::base_url() const { return server_->base_url(); }
+iiface_server::Server& RefServer::server() { return *server_; }
+
+void RefServer::install_host_config(const std::string& path, int log_level,
+                                    const std::map<std::string, std::string>& wexa) {
+  std::string log_file = path + ".log";
+  std::string err = server_->write_host_config(path, log_file, log_level, wexa);
+  if (!err.empty()) throw std::runtime_error(err);
+  setenv("INDEX_IFACE_HOST_CONFIG", path.c_str(), 1);
+  if (!host_config::Reload()) throw std::runtime_error("host configuration [" + path + "] not accepted");
+}
+
+}  // namespace iiface_test
