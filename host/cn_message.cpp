@@ -567,9 +567,11 @@ int CNMessageBase::unserialize(const std::string& xml) {
   if (xml.find('\0') != std::string::npos) return EINVAL;
 
   // DOCTYPE is parsed only to be refused; character data made only of blanks is kept where it is an
-  // element's only content, so that a string of blanks survives.
+  // element's only content, so that a string of blanks survives. Fragment mode keeps text outside the
+  // root (which the document mode drops silently) so that it can be refused.
   const unsigned int flags = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
-                             pugi::parse_ws_pcdata_single | pugi::parse_doctype;
+                             pugi::parse_ws_pcdata_single | pugi::parse_doctype |
+                             pugi::parse_fragment;
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_utf8)) return EINVAL;
 
