@@ -1,0 +1,340 @@
+// The entry line: the writer byte for byte, the reader's view, and the values a line cannot carry.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "entry_line.h"
+#include "log_capture.h"
+#include "props_text.h"
+
+namespace {
+
+using ops = index_iface_props::ops;
+constexpr ops ADD = index_iface_props::IDX_OP_ADD;
+constexpr ops UPD = index_iface_props::IDX_OP_UPD;
+constexpr ops DEL = index_iface_props::IDX_OP_DEL;
+constexpr ops REN = index_iface_props::IDX_OP_REN;
+constexpr ops NONE = index_iface_props::IDX_OP_NONE;
+
+// The add of a regular file of the worked examples.
+index_iface_props regular_file_add() {
+  index_iface_props p;
+  p.idx_ops = ADD;
+  p.path = "/docs/a.txt";
+  p.version_guid = "V1";
+  p.object_guid = "O1";
+  p.parent_guid = "P1";
+  p.mode_valid = true;
+  p.mode = 0100644;
+  p.size = 42;
+  p.uid_valid = p.gid_valid = true;
+  p.uid = p.gid = 1000;
+  p.atime = p.ctime = p.mtime = 1700000000;
+  p.dtime = 0;
+  p.vtime = 1700000000123456789LL;
+  p.vtime_sec = 1700000000;
+  p.custom_props["color"] = "red";
+  return p;
+}
+
+index_iface_props regular_file_delete() {
+  index_iface_props p;
+  p.path = "/docs/a.txt";
+  p.version_guid = "V1";
+  p.object_guid = "O1";
+  p.parent_guid = "P1";
+  p.mode_valid = true;
+  p.mode = 0100644;
+  p.dtime = 1700000500;
+  return p;
+}
+
+index_iface_props extent_update() {
+  index_iface_props p;
+  p.is_extent = 1;
+  p.version_guid = "X7";
+  p.object_guid = "O1";
+  p.size = 1048576;
+  p.extent_number = 3;
+  p.path = "/docs/a.txt";
+  return p;
+}
+
+index_iface_props with_mode(uint32_t mode) {
+  index_iface_props p;
+  p.object_guid = "O";
+  p.mode_valid = true;
+  p.mode = mode;
+  return p;
+}
+
+const char kAddHead[] =
+    "*??|<ADD>|<SHOW>|<VTIM>1700000000123456789|<VTMS>1700000000|<ADDV>1|<VGID>V1|<BAP>O1|<EPG>P1|<OTYP>1|<FS>42|"
+    "<MODE>33188|<UID>1000|<GID>1000|<ATIME>1700000000|<CTIME>1700000000|<MTIME>1700000000|<DTIM>0|"
+    "<CPRP>custom_color:red";
+
+struct writer_case {
+  const char* name;
+  ops op;
+  std::function<index_iface_props()> record;
+  bool to_journal;
+  const char* sync_folder;
+  std::string expected;
+};
+
+TEST(entry_line_writer, lines_are_written_byte_for_byte) {
+  auto extent_no_version = [] {
+    index_iface_props p = extent_update();
+    p.version_guid.clear();
+    p.parent_guid = "P1";
+    return p;
+  };
+  auto root = [] {
+    index_iface_props p;
+    p.object_guid = "R";
+    p.path = "/";
+    return p;
+  };
+  auto docs = [] {
+    index_iface_props p;
+    p.object_guid = "O";
+    p.path = "/docs/a.txt";
+    return p;
+  };
+  auto customs = [] {
+    index_iface_props p;
+    p.object_guid = "O";
+    p.custom_props["zeta"] = "1";
+    p.custom_props["Alpha"] = "2";
+    p.custom_props["beta"] = "3";
+    return p;
+  };
+  auto extent_full = [] {
+    index_iface_props p = extent_update();
+    p.mode_valid = p.uid_valid = p.gid_valid = true;
+    p.mode = 0100644;
+    p.uid = p.gid = 7;
+    p.atime = p.ctime = p.mtime = 5;
+    p.extent_size = 9;
+    p.dtime = 0;
+    p.extent_present = 1;
+    return p;
+  };
+  const std::vector<writer_case> cases = {
+      {"add journal", ADD, regular_file_add, true, "/5", std::string(kAddHead) + "|<ERP>/5/docs/a.txt|\n"},
+      {"add collect", ADD, regular_file_add, false, "/5", std::string(kAddHead) + "|<LFN>a.txt|\n"},
+      {"delete journal", DEL, regular_file_delete, true, "/5",
+       "*??|<DEL>|<ADDV>1|<VGID>V1|<BAP>O1|<EPG>P1|<OTYP>1|<MODE>33188|<DTIM>1700000500|<ERP>/5/docs/a.txt|\n"},
+      {"extent update collect", UPD, extent_update, false, "/5",
+       "*??|<UPD>|<UKEY>X7|<BAP>O1|<OTYP>1|<FS>1048576|<IEXT>1|<EXTN>3|<LFN>a.txt|\n"},
+      {"extent update journal", UPD, extent_update, true, "/5",
+       "*??|<UPD>|<VGID>X7|<BAP>O1|<OTYP>1|<FS>1048576|<IEXT>1|<EXTN>3|<ERP>/5/docs/a.txt|\n"},
+      {"default update", UPD, [] { return index_iface_props(); }, true, "/5", "*??|<UPD>|<ADDV>1|<BAP>|\n"},
+      {"no operation tag", NONE, [] { return with_mode(0100644); }, true, "/5", "*??|<ADDV>1|<BAP>O|<OTYP>1|<MODE>33188|\n"},
+      {"directory add", ADD, [] { return with_mode(040755); }, true, "/", "*??|<ADD>|<SHOW>|<ADDV>1|<BAP>O|<OTYP>4|<MODE>16877|\n"},
+      {"directory update", UPD, [] { return with_mode(040755); }, true, "/", "*??|<UPD>|<ADDV>1|<BAP>O|<OTYP>4|<MODE>16877|\n"},
+      {"directory delete", DEL, [] { return with_mode(040755); }, true, "/", "*??|<DEL>|<ADDV>1|<BAP>O|<OTYP>1|<MODE>16877|\n"},
+      {"block device", UPD, [] { return with_mode(060600); }, true, "/", "*??|<UPD>|<ADDV>1|<BAP>O|<OTYP>7|<MODE>24960|\n"},
+      {"char device", UPD, [] { return with_mode(020600); }, true, "/", "*??|<UPD>|<ADDV>1|<BAP>O|<OTYP>8|<MODE>8576|\n"},
+      {"fifo", UPD, [] { return with_mode(010600); }, true, "/", "*??|<UPD>|<ADDV>1|<BAP>O|<OTYP>6|<MODE>4480|\n"},
+      {"symlink has no type", UPD, [] { return with_mode(0120777); }, true, "/", "*??|<UPD>|<ADDV>1|<BAP>O|<MODE>41471|\n"},
+      {"socket has no type", UPD, [] { return with_mode(0140777); }, true, "/", "*??|<UPD>|<ADDV>1|<BAP>O|<MODE>49663|\n"},
+      {"extent suppresses item attributes", DEL, extent_full, true, "/5",
+       "*??|<DEL>|<VGID>X7|<BAP>O1|<OTYP>1|<FS>1048576|<DTIM>0|<EXTP>1|<IEXT>1|<EXTN>3|<ERP>/5/docs/a.txt|\n"},
+      {"extent update without version has no identity", UPD, extent_no_version, false, "/5",
+       "*??|<UPD>|<OTYP>1|<FS>1048576|<IEXT>1|<EXTN>3|<LFN>a.txt|\n"},
+      {"rename journal", REN, docs, true, "/5", "*??|<REN>|<ADDV>1|<BAP>O|<ERP>/5/docs/a.txt|\n"},
+      {"rename collect", REN, docs, false, "/5", "*??|<UPD>|<ADDV>1|<BAP>O|<LFN>a.txt|\n"},
+      {"root journal", UPD, root, true, "/5", "*??|<UPD>|<ADDV>1|<BAP>R|<ERP>/5|\n"},
+      {"root collect", UPD, root, false, "/5", "*??|<UPD>|<ADDV>1|<BAP>R|<LFN>5|\n"},
+      {"root collect default folder", UPD, root, false, "/", "*??|<UPD>|<ADDV>1|<BAP>R|<LFN>|\n"},
+      {"path journal default folder", UPD, docs, true, "/", "*??|<UPD>|<ADDV>1|<BAP>O|<ERP>//docs/a.txt|\n"},
+      {"custom props in key order", UPD, customs, true, "/",
+       "*??|<UPD>|<ADDV>1|<BAP>O|<CPRP>custom_Alpha:2|<CPRP>custom_beta:3|<CPRP>custom_zeta:1|\n"},
+      {"negative and extreme numbers", UPD,
+       [] {
+         index_iface_props p;
+         p.object_guid = "O";
+         p.size = -2;
+         p.extent_number = INT64_MIN;
+         p.link_target = "/t";
+         p.xattr = "x=y";
+         return p;
+       },
+       true, "/", "*??|<UPD>|<ADDV>1|<BAP>O|<FS>-2|<EXTN>-9223372036854775808|<LNKT>/t|<XATTR>x=y|\n"},
+  };
+  for (const writer_case& c : cases) {
+    index_iface_props p = c.record();
+    EXPECT_EQ(build_entry_line(c.op, p, c.to_journal, c.sync_folder), c.expected) << c.name;
+  }
+}
+
+struct reader_case {
+  const char* name;
+  std::string line;
+  const char* sync_folder;
+  std::function<void(index_iface_props&)> expect;  // sets the fields the line carries on a default record
+};
+
+TEST(entry_line_reader, reads_back_what_the_tags_carry) {
+  const std::vector<reader_case> cases = {
+      {"add marker and mode", "*??|<ADD>|<SHOW>|<ADDV>1|<BAP>O1|<MODE>420|", "/5",
+       [](index_iface_props& p) {
+         p.idx_ops = ADD;
+         p.object_guid = "O1";
+         p.mode = 420;
+         p.mode_valid = true;
+       }},
+      {"worked add, journal form", std::string(kAddHead) + "|<ERP>/5/docs/a.txt|", "/5",
+       [](index_iface_props& p) { p = regular_file_add(); }},
+      {"collect form has no path", std::string(kAddHead) + "|<LFN>a.txt|", "/5",
+       [](index_iface_props& p) {
+         p = regular_file_add();
+         p.path.clear();
+       }},
+      {"root journals as the content root", "*??|<UPD>|<ADDV>1|<BAP>R|<ERP>/5|", "/5",
+       [](index_iface_props& p) {
+         p.idx_ops = UPD;
+         p.object_guid = "R";
+       }},
+      {"default folder path", "*??|<UPD>|<ADDV>1|<BAP>O|<ERP>//docs/a.txt|", "/",
+       [](index_iface_props& p) {
+         p.idx_ops = UPD;
+         p.object_guid = "O";
+         p.path = "/docs/a.txt";
+       }},
+      {"version key stands in for the object", "*??|<UPD>|<UKEY>X7|<OTYP>1|<FS>10|<IEXT>1|", "/",
+       [](index_iface_props& p) {
+         p.idx_ops = UPD;
+         p.version_guid = p.object_guid = "X7";
+         p.size = 10;
+         p.is_extent = 1;
+       }},
+      {"rename and every value tag",
+       "*??|<REN>|<VGID>V|<BAP>O|<EPG>P|<FS>1|<UID>2|<GID>3|<ATIME>4|<CTIME>5|<MTIME>6|<DTIM>7|<EXTP>8|<EXSZ>9|"
+       "<IEXT>0|<EXTN>11|<LNKT>/l|<XATTR>x|<VTIM>12|<VTMS>13|<CPRP>custom_k:v|",
+       "/",
+       [](index_iface_props& p) {
+         p.idx_ops = REN;
+         p.version_guid = "V";
+         p.object_guid = "O";
+         p.parent_guid = "P";
+         p.size = 1;
+         p.uid_valid = p.gid_valid = true;
+         p.uid = 2;
+         p.gid = 3;
+         p.atime = 4;
+         p.ctime = 5;
+         p.mtime = 6;
+         p.dtime = 7;
+         p.extent_present = 8;
+         p.extent_size = 9;
+         p.is_extent = 0;
+         p.extent_number = 11;
+         p.link_target = "/l";
+         p.xattr = "x";
+         p.vtime = 12;
+         p.vtime_sec = 13;
+         p.custom_props["k"] = "v";
+       }},
+      {"flag follows the tag, not the value", "*??|<DEL>|<UID>abc|<FS>xyz|", "/",
+       [](index_iface_props& p) {
+         p.idx_ops = DEL;
+         p.uid_valid = true;
+       }},
+      {"empty object tag at the end", "*??|<UPD>|<ADDV>1|<BAP>|", "/", [](index_iface_props& p) { p.idx_ops = UPD; }},
+      {"value tag without value at the end", "*??|<UPD>|<MODE>", "/", [](index_iface_props& p) { p.idx_ops = UPD; }},
+      {"path tag without value", "*??|<DEL>|<ERP>", "/5", [](index_iface_props& p) { p.idx_ops = DEL; }},
+      {"custom tag without value", "*??|<CPRP>custom_k", "/", [](index_iface_props& p) { p.custom_props["k"] = ""; }},
+      {"custom key shorter than its prefix", "*??|<CPRP>ab:v|", "/", [](index_iface_props& p) { p.custom_props[""] = "v"; }},
+      {"unknown names are skipped", "*??|<NEW>1|<ADD>|<LFN>x|", "/", [](index_iface_props& p) { p.idx_ops = ADD; }},
+  };
+  for (const reader_case& c : cases) {
+    std::string buf = c.line;
+    index_iface_props got;
+    EXPECT_EQ(parse_entry_line(&buf[0], c.sync_folder, got), 0) << c.name;
+    index_iface_props want;
+    c.expect(want);
+    EXPECT_EQ(props_text(got), props_text(want)) << c.name;
+  }
+}
+
+TEST(entry_line_reader, path_from_another_content_root_is_refused) {
+  ScopedLogCapture capture(-1);
+  struct {
+    const char* line;
+    const char* sync_folder;
+  } const cases[] = {
+      {"*??|<ADD>|<BAP>O|<ERP>/6/docs|", "/5"},   // another root
+      {"*??|<ADD>|<BAP>O|<ERP>/55/docs|", "/5"},  // a longer root with the same beginning
+      {"*??|<ADD>|<BAP>O|<ERP>/5|", "/55"},       // shorter than the root
+      {"*??|<ADD>|<BAP>O|<ERP>/5/docs|", "/"},    // written under a root, read under the default
+  };
+  for (const auto& c : cases) {
+    std::string buf = c.line;
+    index_iface_props got;
+    EXPECT_EQ(parse_entry_line(&buf[0], c.sync_folder, got), EINVAL) << c.line;
+  }
+  EXPECT_EQ(capture.log().count("does not lie below the content root"), 4);
+  EXPECT_TRUE(capture.log().contains("[/6/docs]"));
+}
+
+TEST(entry_line_reader, journal_lines_round_trip) {
+  index_iface_props p = regular_file_add();
+  p.link_target = "target with spaces: and colon";
+  p.xattr = "user.a=1;user.b=2";
+  p.extent_present = 0;
+  p.extent_size = 64;
+  p.extent_number = 2;
+  p.custom_props["owner"] = "bob smith";
+  for (ops op : {ADD, UPD, DEL, REN}) {
+    p.idx_ops = op;
+    std::string line = build_entry_line(op, p, true, "/5");
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    index_iface_props got;
+    ASSERT_EQ(parse_entry_line(&line[0], "/5", got), 0);
+    index_iface_props want = p;
+    if (op != ADD) want.vtime = want.vtime_sec = -1;  // only add lines carry the version times
+    EXPECT_EQ(props_text(got), props_text(want)) << op;
+  }
+}
+
+TEST(entry_line_safety, values_a_line_cannot_carry_are_refused) {
+  ScopedLogCapture capture(-1);
+  struct unsafe_case {
+    const char* field;
+    std::function<void(index_iface_props&)> spoil;
+  };
+  const std::vector<unsafe_case> cases = {
+      {"path", [](index_iface_props& p) { p.path = "/a\nb"; }},
+      {"path", [](index_iface_props& p) { p.path = "/a|b"; }},
+      {"version_guid", [](index_iface_props& p) { p.version_guid = "V<1"; }},
+      {"object_guid", [](index_iface_props& p) { p.object_guid = "O>1"; }},
+      {"parent_guid", [](index_iface_props& p) { p.parent_guid = std::string("P\0Q", 3); }},
+      {"link_target", [](index_iface_props& p) { p.link_target = "a|<ERP>/x"; }},
+      {"xattr", [](index_iface_props& p) { p.xattr = "x\n"; }},
+      {"custom property key", [](index_iface_props& p) { p.custom_props["a:b"] = "v"; }},
+      {"custom property key", [](index_iface_props& p) { p.custom_props[""] = "v"; }},
+      {"custom property value", [](index_iface_props& p) { p.custom_props["k"] = "1:2"; }},
+      {"custom property value", [](index_iface_props& p) { p.custom_props["k"] = ""; }},
+      {"custom property value", [](index_iface_props& p) { p.custom_props["k"] = "a|b"; }},
+  };
+  for (const unsafe_case& c : cases) {
+    index_iface_props p = regular_file_add();
+    c.spoil(p);
+    capture.log().clear();
+    EXPECT_EQ(check_line_safe(p, "test"), EINVAL) << c.field;
+    EXPECT_EQ(capture.log().find("cannot carry").text.rfind(std::string("INDEX_IFACE: Error: ") + c.field, 0), 0u)
+        << c.field;
+  }
+  index_iface_props fine = regular_file_add();
+  fine.path = "/with space/and:colon/ünï";
+  fine.xattr = "a=b c";
+  EXPECT_EQ(check_line_safe(fine, "test"), 0);
+}
+
+}  // namespace
