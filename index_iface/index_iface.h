@@ -32,9 +32,11 @@ class CurlWrapperCache;
 class RKPlatformInfo;
 class CNMessageBase;
 namespace Tz8ContentIndexing {
-class RKSearchReq;
-class GResultItem;
+struct RKSearchReq;
+struct GResultItem;
 }  // namespace Tz8ContentIndexing
+struct rksearch_kind;
+struct rksearch_context;
 
 // Nanoseconds since the epoch.
 typedef long long index_iface_time_t;
@@ -266,6 +268,11 @@ class IIFACE_EXPORT index_iface {
   int extract_results_rksearch(std::vector<Tz8ContentIndexing::GResultItem>::iterator item,
                                index_iface_props& props, bool extent_mode, const index_iface_browse_fields& fields,
                                index_iface_time_t upper, bool keep_deleted);
+  // The common procedure of the six kinds above, and the fields their requests are built from.
+  int run_find_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields, index_iface_props& props);
+  int run_browse_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields,
+                          std::list<index_iface_props*>& items);
+  rksearch_context rksearch_ctx() const;
 
   // Identity and configuration.
   uint64_t job_id = 0;
