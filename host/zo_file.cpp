@@ -22,6 +22,12 @@ bool IsDirectory(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Copying a file onto itself would truncate it before the first read: all data lost.
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 CZoFile::~CZoFile() {
@@ -32,7 +38,7 @@ CZoFile::~CZoFile() {
 CZoError CZoFile::Open(const char* path, int flags, int mode) {
   if (fd_ >= 0) Close();  // result ignored: the previous file is given up either way
   name_ = path ? path : "";
-  if (int e = fault_seam::Check(fault_seam::Op::kFileOpen, name_)) return ZO_FILE_ERROR(e, "open", path);
+  if (int e = fault_seam::Check(fault_seam::Op::kFileOpen, name_)) return ZO_FILE_ERROR(e, "open", name_.c_str());
   int fd;
   do {
     fd = ::open(name_.c_str(), flags | O_CLOEXEC, mode);
@@ -116,6 +122,7 @@ CZoError CZoFile::Delete(const char* path, bool ignore_missing) {
 }
 
 CZoError CZoFile::Copy(const char* from, const char* to) {
+  if (SameFile(from, to)) return ZO_FILE_ERROR(EINVAL, "copy onto itself", to);
   CZoFile in, out;
   CZoError err = in.Open(from, O_RDONLY, 0);
   if (!err.IsError()) err = out.Open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -154,6 +154,8 @@ TEST_F(FileTest, DeleteAndCopy) {
   EXPECT_TRUE(read_file("dst") == content);
 
   EXPECT_EQ(FXErrorUtil::GetErrNo(CZoFile::Copy(path("missing").c_str(), path("dst2").c_str())), ENOENT);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(CZoFile::Copy(path("src").c_str(), (dir_.path() + "/./src").c_str())), EINVAL);
+  EXPECT_TRUE(read_file("src") == content);  // not truncated by a copy onto itself
   ASSERT_FALSE(CZoFile::Delete(path("src").c_str(), true).IsError());
   EXPECT_FALSE(exists(path("src")));
   EXPECT_FALSE(CZoFile::Delete(path("src").c_str(), true).IsError());
