@@ -1,5 +1,7 @@
 #include "perf_counter.h"
 
+#include <algorithm>
+
 #include "log_writer.h"
 
 namespace {
