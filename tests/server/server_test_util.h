@@ -50,7 +50,10 @@ inline Line add_item(const std::string& version, const std::string& object, cons
                      const std::string& leaf, long long t, unsigned mode = 0100644) {
   Line l("ADD");
   l.tag("VTIM", t * kSec).tag("VTMS", t).tag("ADDV", "1").tag("VGID", version).tag("BAP", object);
-  l.tag("EPG", parent).tag("FS", 42).tag("MODE", mode).tag("UID", 1000).tag("GID", 100);
+  l.tag("EPG", parent);
+  if ((mode & 0170000) == 0100000) l.tag("OTYP", 1);
+  if ((mode & 0170000) == 0040000) l.tag("OTYP", 4);
+  l.tag("FS", 42).tag("MODE", mode).tag("UID", 1000).tag("GID", 100);
   l.tag("ATIME", t).tag("CTIME", t).tag("MTIME", t).tag("DTIM", 0).tag("LFN", leaf);
   return l;
 }
@@ -62,7 +65,9 @@ inline Line add_dir(const std::string& version, const std::string& object, const
 // A search request as the library's builders make it; key filters and options added by the test.
 class Search {
  public:
-  Search(const iiface_test::ShareConfig& share, int rows = 1000) {
+  // With defaults, the state clause, IS_VISIBLE true and DATA_TYPE 1 to 8 that every library
+  // request carries.
+  explicit Search(const iiface_test::ShareConfig& share, bool defaults = true, int rows = 1000) {
     set_int(req_, msgf::kSearchReqNumeric, 4);
     criteria_ = nested<SearchCriteria>(req_, msgf::kSearchReqCriteria, true);
     CNMessageBase* kw = nested<KeywordQuery>(*criteria_, msgf::kCriteriaKeyword, true);
@@ -82,6 +87,7 @@ class Search {
     info_ = nested<SearchProcessingInfo>(req_, msgf::kSearchReqProcessingInfo, true);
     set_int(*info_, msgf::kProcessingInfoRows, rows);
     set_int(*info_, msgf::kProcessingInfoStart, 0);
+    if (!defaults) return;
     filter("CISTATE", 0, {"0", "1", "2", "12", "13", "14", "15", "16", "17", "1014", "1016", "2016", "3334", "3335"},
            msgf::kCriteriaFilterGroups);
     filter("IS_VISIBLE", 2, {"true"});

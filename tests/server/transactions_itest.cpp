@@ -93,7 +93,7 @@ TEST_F(TransactionsTest, MalformedLineFailsTheWholeFileAndLeavesTheStoreUnchange
       {"no identity", "*??|<UPD>|<FS>1|\n"},
       {"slash in leaf", "*??|<ADD>|<VTIM>1|<VGID>x|<BAP>y|<LFN>../../etc|\n"},
       {"custom without prefix", "*??|<ADD>|<VTIM>1|<VGID>x|<BAP>y|<CPRP>color:red|\n"},
-      {"NUL byte", std::string("*??|<ADD>|<VTIM>1|<VGID>x\0|<BAP>y|\n", 31)},
+      {"NUL byte", std::string("*??|<ADD>|<VTIM>1|<VGID>x\0|<BAP>y|\n", 35)},
   };
   ASSERT_EQ(3, apply(good));
   const auto before = server().items(share().subclient_id);
@@ -142,7 +142,6 @@ TEST_F(TransactionsTest, ControlsFailRefuseDelayAndDrop) {
 }
 
 TEST_F(TransactionsTest, WaitReturnsTheCurrentStatusWhenTheTimeoutEndsFirst) {
-  server().controls().delay(0, 0);
   auto sub = submit(two_files());
   ASSERT_EQ(200, sub.first);
   int status = wait(sub.second, 0, 0);
