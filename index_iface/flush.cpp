@@ -1,18 +1,411 @@
 // The flush thread, the switch of generations and the delivery of collect files.
-// PLACEHOLDER: the real implementation replaces this file.
+//
+// The pair of journal names is the pipeline's state: Idle (only a current journal) or Pending (an old
+// generation waits to be accepted, or is being sent). A switch succeeds only when Idle, and a failed
+// delivery keeps its generation Pending, so at most one flush_internal runs at a time: the flush
+// thread's, or that of a caller of flush() whose own switch succeeded.
+//
+// The hook file holds deliveries back: flush_internal then returns 0 with the generation still
+// Pending and sets flush_held_by_hook. The flush thread retries such a generation at every wake-up,
+// so it is sent once the file is gone; flush() gives up with EAGAIN while the file is there instead
+// of waiting for a delivery that nobody is going to make.
+#include <unistd.h>
+
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "collect_handler.h"
+#include "flush_test_hook.h"
+#include "generic_cache.h"
 #include "index_iface.h"
+#include "index_iface_perf.h"
+#include "log_writer.h"
+#include "rk_sync.h"
+#include "zo_file.h"
 
-void* flush_entry(void*) { return nullptr; }
-int index_iface::create_thread() { return 1; }
-void index_iface::term_thread() {}
-int index_iface::switch_cache() { return ENOSYS; }
-int index_iface::flush() { return ENOSYS; }
-int index_iface::flush_internal() { return ENOSYS; }
-CZoError index_iface::write_collect_file() { return CZoError(); }
-CZoError index_iface::write_file_updates(CZoFile&) { return CZoError(); }
-CZoError index_iface::write_file_non_updates(CZoFile&) { return CZoError(); }
-CZoError index_iface::write_extents(CZoFile&) { return CZoError(); }
-void index_iface::save_collect_file() {}
-void index_iface::cleanup_prev_transaction() {}
+namespace {
+
+const char kSourceFile[] = "index_iface.cpp";
+const char kEntryFn[] = "void* flush_entry(void*)";
+const char kCreateThreadFn[] = "int index_iface::create_thread()";
+const char kSwitchFn[] = "int index_iface::switch_cache()";
+const char kFlushFn[] = "int index_iface::flush()";
+const char kFlushInternalFn[] = "int index_iface::flush_internal()";
+const char kSubmitFn[] = "CZoError index_iface::submit_collect_file()";
+const char kWriteCollectFn[] = "CZoError index_iface::write_collect_file()";
+const char kUpdatesFn[] = "CZoError index_iface::write_file_updates(CZoFile&)";
+const char kNonUpdatesFn[] = "CZoError index_iface::write_file_non_updates(CZoFile&)";
+const char kExtentsFn[] = "CZoError index_iface::write_extents(CZoFile&)";
+const char kSaveFn[] = "void index_iface::save_collect_file()";
+const char kCleanupTransFn[] = "void index_iface::cleanup_prev_transaction()";
+
+constexpr unsigned int kPollMs = 1000;
+constexpr int kCollectFlags = 1601;  // O_WRONLY | O_CREAT | O_TRUNC | O_APPEND
+constexpr int kCollectMode = 420;    // 0644
+constexpr EScanJobType kIndexJobType = EScanJobType(28);
+constexpr int kWaitPollMs = 500;
+constexpr int kCompleted = 3;        // App::ProcessingStatus_COMPLETED
+constexpr int kTransactionOpen = 3021;
+
+#define HERE(function) FXCodeLocation(kSourceFile, function, __LINE__)
+#define SLEEP_MS(ms) ZOSLEEP_InTeRnAl((ms), kSourceFile, __LINE__)
+
+bool hook_file_present(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+
+// Deletions of files that are done with; a file that cannot be deleted is overwritten (collect file)
+// or never read again (retired journal), so the result is deliberately not examined.
+void delete_ignoring_result(const std::string& path) { (void)CZoFile::Delete(path.c_str(), true); }
+
+// Writes, oldest first, the entry line of every record of cache that belongs to the group; the first
+// failed line ends the walk.
+template <typename InGroup, typename WriteLine>
+CZoError write_group(const iiface_cache::cache* cache, InGroup in_group, WriteLine write_line) {
+  for (const iiface_cache::item* it = cache->first; it != nullptr; it = it->list_next) {
+    if (!in_group(*it->props)) continue;
+    CZoError err = write_line(it->props);
+    if (err.IsError()) return err;
+  }
+  return CZoError::Success();
+}
+
+// Copies source into dir under leaf, creating dir first. Problems only reach the log.
+void save_copy(const std::string& dir, const std::string& source, const std::string& leaf) {
+  CZoError err = CZoDirectory::Create(dir.c_str(), true);
+  if (err.IsError()) {
+    ZO_LOG(-1, kSaveFn, "INDEX_IFACE: Error: can't create directory [%s] Err [%s]", dir.c_str(), err.AsString().c_str());
+    return;
+  }
+  // A copy that fails loses only the diagnostic record of what was sent.
+  (void)CZoFile::Copy(source.c_str(), (dir + "/" + leaf).c_str());
+}
+
+}  // namespace
+
+#ifdef IIFACE_TEST_HOOKS
+namespace flush_test_hook {
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<std::function<void(const char*)>> g_fn;  // guarded by g_mutex
+}  // namespace
+
+void set(std::function<void(const char* point)> fn) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  g_fn = fn ? std::make_shared<std::function<void(const char*)>>(std::move(fn)) : nullptr;
+}
+
+void reach(const char* point) {
+  std::shared_ptr<std::function<void(const char*)>> fn;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    fn = g_fn;
+  }
+  if (fn) (*fn)(point);
+}
+}  // namespace flush_test_hook
+#endif
+
+// The flush thread's body. It touches the object last when it clears thread_running: term_thread
+// waits for that before anything the thread uses is released.
+void* flush_entry(void* arg) {
+  index_iface* self = static_cast<index_iface*>(arg);
+  self->thread_running = true;
+  while (!self->thread_stop) {
+    if (!self->initialized) {
+      SLEEP_MS(kPollMs);
+      continue;
+    }
+    if (self->flush_after_seconds > 0) {
+      ZO_LOG(6, kEntryFn, "INDEX_IFACE: waiting for flush event, flush_after_seconds [%ld].",
+             static_cast<long>(self->flush_after_seconds));
+      self->flush_event->wait(static_cast<unsigned long>(self->flush_after_seconds) * 1000UL);
+    } else {
+      ZO_LOG(6, kEntryFn, "INDEX_IFACE: waiting for flush event, infinite wait");
+      self->flush_event->wait();
+    }
+    ZO_LOG(6, kEntryFn, "INDEX_IFACE: flush event received.");
+    self->cl_lock->rwlock();
+    int r = self->switch_cache();
+    self->cl_lock->unlock();
+    IIFACE_FLUSH_HOOK("flush_entry.after_switch");
+    // A failed delivery, and one held back by the hook file, is sent again at every wake-up.
+    if (r == 0 || self->last_flush_ret != 0 || self->flush_held_by_hook) self->last_flush_ret = self->flush_internal();
+  }
+  self->thread_running = false;
+  return nullptr;
+}
+
+int index_iface::create_thread() {
+  if (!flush_thread->createDetachedThread(flush_entry, this)) {
+    ZO_LOG(-1, kCreateThreadFn, "INDEX_IFACE: Error: creation of flush thread failed. [%s]", flush_thread->getLastError());
+    return 1;
+  }
+  while (!thread_running) SLEEP_MS(kPollMs);
+  return 0;
+}
+
+void index_iface::term_thread() {
+  if (!thread_running) return;
+  thread_stop = true;
+  flush_event->set();
+  while (thread_running) SLEEP_MS(kPollMs);
+  thread_stop = false;
+}
+
+int index_iface::switch_cache() {
+  int r;
+  if (!old_journal_file.empty() && !cur_journal_file.empty()) {
+    if (startup) {
+      // The older journal of the replay: flushed now, even when it holds nothing.
+      startup = false;
+      if (old_cache->count == 0) ZO_LOG(6, kSwitchFn, "INDEX_IFACE: Info: no items in old_cache. This is a startup condition.");
+      return 0;
+    }
+    ZO_LOG(6, kSwitchFn, "INDEX_IFACE: old_journal_file [%s] and cur_journal_file [%s] are both set. Returning EBUSY.",
+           old_journal_file.c_str(), cur_journal_file.c_str());
+    r = EBUSY;
+  } else {
+    startup = false;
+    if (cur_cache->count > 0) {
+      old_journal_file = cur_journal_file;
+      r = create_next_journal_file();
+      if (r == 0) {
+        std::swap(cur_cache, old_cache);
+        ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_cache [%p], old_cache [%p].", static_cast<void*>(cur_cache),
+               static_cast<void*>(old_cache));
+        std::swap(cur_par_cache, old_par_cache);
+        ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_par_cache [%p], old_par_cache [%p].",
+               static_cast<void*>(cur_par_cache), static_cast<void*>(old_par_cache));
+        std::swap(cur_ren_cache, old_ren_cache);
+        ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_ren_cache [%p], old_ ren_cache [%p].",
+               static_cast<void*>(cur_ren_cache), static_cast<void*>(old_ren_cache));
+        return 0;
+      }
+      // The next journal could not be created: the current one stays current and open for appends.
+      cur_journal_file = old_journal_file;
+      old_journal_file.clear();
+      ++flush_fail_count;
+    } else {
+      ZO_LOG(6, kSwitchFn, "INDEX_IFACE: Info: no items in cur_cache. Returning EAGAIN.");
+      r = EAGAIN;
+    }
+  }
+  if (static_cast<int32_t>(flush_fail_count.load()) > 5) reject_changes = true;
+  return r;
+}
+
+int index_iface::flush() {
+  if (reject_changes) {
+    ZO_LOG(-1, kFlushFn,
+           "INDEX_IFACE: Error: not able to flush previous collect files even after [%d] tries. Therefore, rejecting "
+           "new changes until the flush issue is resolved.",
+           static_cast<int>(flush_fail_count.load()));
+    return EIO;
+  }
+  cl_lock->rwlock();
+  ZO_LOG(5, kFlushFn, "INDEX_IFACE: flushing - cur_journal_file [%s], old_journal_file [%s].", cur_journal_file.c_str(),
+         old_journal_file.c_str());
+  const std::string j = cur_journal_file;
+  bool woke_thread = false;
+  int result = 0;
+  for (;;) {
+    if (j != cur_journal_file && j != old_journal_file) break;  // retired: everything up to the call is sent
+    if (stopping) {
+      result = EINTR;
+      break;
+    }
+    ZO_LOG(7, kFlushFn, "INDEX_IFACE: journal_file [%s], cur_journal_file [%s], old_journal_file [%s].", j.c_str(),
+           cur_journal_file.c_str(), old_journal_file.c_str());
+    int r = switch_cache();
+    if (r == 0) {
+      cl_lock->unlock();
+      r = flush_internal();
+      if (r != 0) {
+        last_flush_ret = r;
+        return r;
+      }
+      cl_lock->rwlock();
+    } else if (r == EBUSY) {
+      if (flush_held_by_hook && hook_file_present(no_flush_hook_file)) {
+        ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: not waiting for the pending journal [%s]: deliveries are held by "
+               "hook file [%s].", old_journal_file.c_str(), no_flush_hook_file.c_str());
+        result = EAGAIN;
+        break;
+      }
+      // The flush thread sends the pending generation at its next wake-up; that is now.
+      if (!woke_thread) flush_event->set();
+      woke_thread = true;
+      cl_lock->unlock();
+      SLEEP_MS(kPollMs);
+      cl_lock->rwlock();
+    } else if (r == EAGAIN) {
+      break;
+    } else {
+      ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Unknown error [%d] returned by switch_cache.", r);
+      result = r;
+      break;
+    }
+  }
+  cl_lock->unlock();
+  return result;
+}
+
+int index_iface::flush_internal() {
+  if (hook_file_present(no_flush_hook_file)) {
+    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Info: not flushing as hook file [%s] detected.", no_flush_hook_file.c_str());
+    flush_held_by_hook = true;
+    return 0;
+  }
+  flush_held_by_hook = false;
+  idx_iface_perf_timer timer("index_iface::flush_internal()", IDX_PERF_FLUSH);
+  CZoError err = write_collect_file();
+  if (!err.IsError()) {
+    err = submit_collect_file();
+    // Written but not accepted: the next attempt writes it afresh from the same old cache.
+    if (err.IsError()) delete_ignoring_result(collect_file_path);
+  }
+  if (!err.IsError()) retire_old_generation();
+  note_flush_result(!err.IsError());
+  return FXErrorUtil::GetErrNo(err);
+}
+
+CZoError index_iface::submit_collect_file() {
+  ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: sending the collect file [%s].", old_journal_file.c_str());
+  const std::vector<std::string> files{collect_file_path};
+  App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
+  CZoError err = collect_handler->SubmitNewTransaction(status, kIndexJobType, files, false);
+  if (err.IsError()) {
+    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: SubmitNewTransaction failed, status=[%d], error=%s",
+           static_cast<int>(status), err.AsString().c_str());
+    if (!FXErrorUtil::IsRKResult(err, kTransactionOpen)) return err;
+    // A transaction left open, typically by a run that ended between submitting and the end of its
+    // wait, would fail every submission; once it is closed the collect file is offered once more.
+    cleanup_prev_transaction();
+    err = collect_handler->SubmitNewTransaction(status, kIndexJobType, files, false);
+    if (err.IsError()) {
+      ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: SubmitNewTransaction failed, status=[%d], error=%s",
+             static_cast<int>(status), err.AsString().c_str());
+      return err;
+    }
+  }
+  ZO_LOG(6, kFlushInternalFn, "INDEX_IFACE: after SubmitNewTransaction, status is [%d].", static_cast<int>(status));
+  err = collect_handler->WaitForTransaction(status, true, nullptr, nullptr, kWaitPollMs, kIndexJobType);
+  if (err.IsError()) {
+    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: WaitForTransaction failed with the error [%s].", err.AsString().c_str());
+    return err;
+  }
+  if (static_cast<int>(status) != kCompleted) {
+    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: WaitForTransaction returned a failure status [%d].",
+           static_cast<int>(status));
+    return FXErrorUtil::ErrorErrNo(HERE(kSubmitFn), EAGAIN, "status != App::ProcessingStatus_COMPLETED");
+  }
+  ZO_LOG(6, kFlushInternalFn, "INDEX_IFACE: after WaitForTransaction, status is [%d].", static_cast<int>(status));
+  return CZoError::Success();
+}
+
+// The index server has the old generation: keep the copies, then empty its caches and delete its
+// journal under the write lock, so that a find never sees the old caches half emptied.
+void index_iface::retire_old_generation() {
+  ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: successfully sent the collect file [%s].", old_journal_file.c_str());
+  save_collect_file();
+  delete_ignoring_result(collect_file_path);
+  cl_lock->rwlock();
+  delete_cached_items(old_cache);
+  delete_cached_items(old_par_cache);
+  generic_cache_remove_all(old_ren_cache);
+  delete_ignoring_result(old_journal_file);
+  old_journal_file.clear();
+  reject_changes = false;
+  flush_fail_count = 0;
+  cl_lock->unlock();
+  ++stats.flush_successes;
+}
+
+void index_iface::note_flush_result(bool ok) {
+  std::string text = "operational";
+  if (!ok) {
+    cl_lock->rwlock();
+    const uint32_t failures = ++flush_fail_count;
+    cl_lock->unlock();
+    ++stats.flush_fails;
+    text = "failed " + std::to_string(failures) + " times";
+  }
+  std::lock_guard<std::mutex> hold(status_mutex);
+  flush_status_msg = text;
+}
+
+CZoError index_iface::write_collect_file() {
+  CZoFile file;
+  CZoError err = file.Open(collect_file_path.c_str(), kCollectFlags, kCollectMode);
+  if (err.IsError()) {
+    ZO_LOG(-1, kWriteCollectFn, "INDEX_IFACE: Error: open file [%s], flag [%d], mode [%d] failed with the error [%s].",
+           collect_file_path.c_str(), kCollectFlags, kCollectMode, err.AsString().c_str());
+    return err.Push(HERE(kWriteCollectFn));
+  }
+  const char* failed_group = nullptr;
+  err = write_file_updates(file);
+  if (err.IsError()) {
+    failed_group = "Error: Failed to write UPD entries to collect file [%s]";
+  } else if ((err = write_file_non_updates(file)).IsError()) {
+    failed_group = "Error: Failed to write ADD and other entries to collect file [%s]";
+  } else if ((err = write_extents(file)).IsError()) {
+    failed_group = "Error: Failed to write extents to collect file [%s]";
+  }
+  if (failed_group != nullptr) {
+    err.Push(HERE(kWriteCollectFn), failed_group, collect_file_path.c_str());
+    ZO_LOG(-1, kWriteCollectFn, "%s: %s", err.AsString(EErrorOutputFormat(2)).c_str(), err.AsString().c_str());
+  }
+  (void)file.Close();  // the file is deleted on failure and read whole by the submission otherwise
+  if (failed_group == nullptr) return CZoError::Success();
+  delete_ignoring_result(collect_file_path);
+  return err.Push(HERE(kWriteCollectFn));
+}
+
+// The three groups of a collect file: updates first, then every other change, then extents.
+CZoError index_iface::write_file_updates(CZoFile& file) {
+  CZoError err = write_group(
+      old_cache, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; },
+      [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
+  return err.IsError() ? err.Push(HERE(kUpdatesFn)) : err;
+}
+
+CZoError index_iface::write_file_non_updates(CZoFile& file) {
+  CZoError err = write_group(
+      old_cache, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; },
+      [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
+  return err.IsError() ? err.Push(HERE(kNonUpdatesFn)) : err;
+}
+
+CZoError index_iface::write_extents(CZoFile& file) {
+  CZoError err = write_group(
+      old_cache, [](const index_iface_props& p) { return p.is_extent == 1; },
+      [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
+  return err.IsError() ? err.Push(HERE(kExtentsFn)) : err;
+}
+
+void index_iface::save_collect_file() {
+  if (journal_save_dir.empty()) return;
+  std::string base = journal_save_dir + "/" + share_name;
+  if (!share_suffix.empty()) base += "-" + share_suffix;
+  const std::string leaf = old_journal_file.substr(old_journal_file.rfind('/') + 1);
+  save_copy(base + "/journal", old_journal_file, leaf);
+  save_copy(base + "/sent_to_index", collect_file_path, leaf);
+}
+
+void index_iface::cleanup_prev_transaction() {
+  std::string trans_id;
+  App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
+  CZoError err = collect_handler->QueryLastTransaction(trans_id, status, nullptr);
+  if (err.IsError()) {
+    ZO_LOG(-1, kCleanupTransFn, "INDEX_IFACE: Error: could not get the last transaction id, err [%s].", err.AsString().c_str());
+    return;
+  }
+  ZO_LOG(2, kCleanupTransFn, "INDEX_IFACE: closing trans_id [%s], status [%d].", trans_id.c_str(), static_cast<int>(status));
+  err = collect_handler->CloseTransaction(trans_id);
+  if (err.IsError()) {
+    ZO_LOG(-1, kCleanupTransFn, "INDEX_IFACE: Error: could not close the transaction [%s], err [%s].", trans_id.c_str(),
+           err.AsString().c_str());
+  }
+}

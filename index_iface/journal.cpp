@@ -1,11 +1,249 @@
 // Journal files: naming, creation, reopening and the replay at start.
-// PLACEHOLDER: the real implementation replaces this file.
+//
+// A journal is a plain concatenation of entry lines, each ended by "\n". Appends are made one line per
+// write(2) under cl_lock, and a failed or short append is cut back by the writer, so a journal of a
+// live process always consists of whole lines. What the replay can still meet:
+// - a torn last line: the kernel finishes a write(2) that a fatal signal interrupts at the end of the
+//   page it was copying, so a process killed in the middle of an append can leave the head of a line
+//   that ends exactly at a page boundary of the file. That append never returned to its caller, so no
+//   acknowledged change is in it. Only this shape, and only in the newest journal (the one that was
+//   being appended), is cut off at start, with a warning naming file and offset.
+// - any other incomplete last line, a NUL byte, a short read or a line that does not parse: the start
+//   is refused with a message that names the file and the byte offset, and the files are left as they
+//   are for the operator to repair.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 
+#include "entry_line.h"
 #include "index_iface.h"
+#include "log_writer.h"
+#include "zo_file.h"
 
-int index_iface::open_journal_file(int) { return ENOSYS; }
-int index_iface::create_next_journal_file() { return ENOSYS; }
-int index_iface::process_old_journal_files(const std::string&) { return ENOSYS; }
-int index_iface::read_journal_file(index_iface_cache*, const std::string&) { return ENOSYS; }
-int index_iface::process_single_line(index_iface_cache*, char*) { return ENOSYS; }
+namespace {
+
+const char kSourceFile[] = "index_iface.cpp";
+const char kJournalPrefix[] = "collect_file";
+const char kOpenFn[] = "int index_iface::open_journal_file(int)";
+const char kCreateFn[] = "int index_iface::create_next_journal_file()";
+const char kReplayFn[] = "int index_iface::process_old_journal_files(const std::string&)";
+const char kReadFn[] = "int index_iface::read_journal_file(index_iface::index_iface_cache*, const std::string&)";
+const char kListFn[] = "int get_fnames_in_dir(std::vector<std::string>&, const std::string&, const std::string&)";
+
+constexpr int kReadFlags = 128;     // O_RDONLY | O_EXCL
+constexpr int kCreateFlags = 1729;  // O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_APPEND
+constexpr int kJournalMode = 0644;
+
+// True when the bytes after the last newline look like the head of an append that a fatal signal
+// cut short: they begin like an entry line and end where a page of the file ends.
+bool is_torn_append(const char* tail, size_t tail_len, unsigned long long file_size) {
+  const size_t start_len = strlen(entry_tag::kLineStart);
+  if (memcmp(tail, entry_tag::kLineStart, std::min(tail_len, start_len)) != 0) return false;
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 && file_size % static_cast<unsigned long long>(page) == 0;
+}
+
+// Cuts name back to size bytes, taking off the torn head of an append that never completed.
+int cut_torn_tail(const std::string& name, unsigned long long size) {
+  CZoFile file;
+  CZoError err = file.Open(name.c_str(), O_WRONLY, 0);
+  if (!err.IsError()) err = file.Truncate(size);
+  if (err.IsError()) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: could not cut journal file [%s] back to [%llu] bytes, error [%s].",
+           name.c_str(), size, err.AsString().c_str());
+    return FXErrorUtil::GetErrNo(err);
+  }
+  return 0;
+}
+
+}  // namespace
+
+static void form_journal_file_name(const std::string& dir, std::string& name, int number) {
+  char digits[16];
+  snprintf(digits, sizeof(digits), "%010d", number);
+  name = dir + "/" + kJournalPrefix + "_" + digits;
+}
+
+static int get_fnames_in_dir(std::vector<std::string>& names, const std::string& dir, const std::string& prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    int e = errno;
+    ZO_LOG(-1, kListFn, "Error: can't open directory %s Err [%d : %s]", dir.c_str(), e, strerror(e));
+    return e;
+  }
+  while (struct dirent* entry = readdir(d)) {
+    const char* n = entry->d_name;
+    if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
+    if (strncmp(n, prefix.c_str(), prefix.size()) == 0) names.emplace_back(n);
+  }
+  closedir(d);
+  return 0;
+}
+
+// The journal is opened on a file object of its own and takes the place of journal_file only once it
+// is open: a journal that cannot be created at a switch leaves the current one open for appends.
+int index_iface::open_journal_file(int flags) {
+  std::unique_ptr<CZoFile> file(new (std::nothrow) CZoFile());
+  if (!file) return ENOMEM;
+  CZoError err = file->Open(cur_journal_file.c_str(), flags, kJournalMode);
+  if (err.IsError()) {
+    ZO_LOG(-1, kOpenFn, "INDEX_IFACE: Error: open file [%s] failed with the error [%s].", cur_journal_file.c_str(),
+           err.AsString().c_str());
+    return FXErrorUtil::GetErrNo(err);
+  }
+  unsigned long long size = 0;
+  err = file->Size(size);
+  if (err.IsError()) {
+    ZO_LOG(-1, kOpenFn, "INDEX_IFACE: Error: get size of the file [%s] failed with the error [%s].",
+           cur_journal_file.c_str(), err.AsString().c_str());
+    return FXErrorUtil::GetErrNo(err);
+  }
+  delete journal_file;
+  journal_file = file.release();
+  journal_bytes = size;
+  return 0;
+}
+
+int index_iface::create_next_journal_file() {
+  // Names are printed as signed 32-bit numbers; past the largest one they would no longer sort.
+  if (journal_seq >= static_cast<uint32_t>(INT_MAX)) {
+    ZO_LOG(-1, kCreateFn, "INDEX_IFACE: Error: journal sequence number [%u] cannot grow any further.", journal_seq);
+    return EOVERFLOW;
+  }
+  form_journal_file_name(collect_dir, cur_journal_file, static_cast<int>(journal_seq + 1));
+  int r = open_journal_file(kCreateFlags);
+  if (r == 0) ++journal_seq;
+  return r;
+}
+
+int index_iface::process_old_journal_files(const std::string& dir) {
+  ZO_LOG(5, kReplayFn, "process_old_journal_files");
+  std::vector<std::string> names;
+  int r = get_fnames_in_dir(names, dir, std::string(kJournalPrefix) + "_");
+  if (r != 0) return r;
+  std::sort(names.begin(), names.end());
+  ZO_LOG(5, kReplayFn, "process_old_journal_files num_files=%lu", static_cast<unsigned long>(names.size()));
+  if (names.size() > 2) {
+    ZO_LOG(-1, kReplayFn, "INDEX_IFACE: Error: number of journal files, [%lu] > 2.",
+           static_cast<unsigned long>(names.size()));
+    return EINVAL;
+  }
+  if (names.empty()) return 0;
+
+  // The newest journal is the current one; with two, the older one is the pending old generation.
+  cur_journal_file = dir + "/" + names.back();
+  r = read_journal_file(cur_cache, cur_journal_file);
+  if (r != 0) return r;
+  if (names.size() == 2) {
+    old_journal_file = dir + "/" + names.front();
+    r = read_journal_file(old_cache, old_journal_file);
+    if (r != 0) return r;
+  }
+  const std::string& newest = names.back();
+  journal_seq = static_cast<uint32_t>(atoi(newest.c_str() + newest.rfind('_') + 1));
+  return 0;
+}
+
+int index_iface::read_journal_file(index_iface_cache* cache, const std::string& name) {
+  CZoFile file;
+  CZoError err = file.Open(name.c_str(), kReadFlags, 0);
+  if (err.IsError()) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: open file [%s] failed with the error [%s].", name.c_str(),
+           err.AsString().c_str());
+    return FXErrorUtil::GetErrNo(err);
+  }
+  unsigned long long size = 0;
+  err = file.Size(size);
+  if (err.IsError()) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: get size of the file [%s] failed with the error [%s].", name.c_str(),
+           err.AsString().c_str());
+    return FXErrorUtil::GetErrNo(err);
+  }
+  if (size == 0) return 0;
+  // The whole journal is read with one read of an unsigned 32-bit count.
+  if (size > UINT_MAX) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s] of [%llu] bytes is too large to be replayed.",
+           name.c_str(), size);
+    return EFBIG;
+  }
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size + 1]);
+  if (!buf) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: could not allocate [%llu] bytes to read journal file [%s].", size + 1,
+           name.c_str());
+    return ENOMEM;
+  }
+  unsigned int got = 0;
+  err = file.Read(buf.get(), static_cast<unsigned int>(size), &got);
+  if (err.IsError()) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: read [%s] failed with the error [%s], fsize [%llu], size_read [%u].",
+           name.c_str(), err.AsString().c_str(), size, got);
+    return FXErrorUtil::GetErrNo(err);
+  }
+  // Only the bytes read are examined; a journal that could not be read whole is not replayed in part.
+  if (got != size) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: read [%s] returned [%u] of [%llu] bytes; not replaying it.",
+           name.c_str(), got, size);
+    return EIO;
+  }
+  buf[size] = '\0';
+  char* data = buf.get();
+
+  // A NUL would end the parsing of its line early and hide the bytes after it.
+  if (const void* nul = memchr(data, '\0', size)) {
+    ZO_LOG(-1, kReadFn,
+           "INDEX_IFACE: Error: journal file [%s] holds a NUL byte at offset [%llu]. Since this will cause "
+           "inconsistencies, exiting for manual correction.",
+           name.c_str(), static_cast<unsigned long long>(static_cast<const char*>(nul) - data));
+    return EINVAL;
+  }
+
+  unsigned long long whole = size;  // bytes of whole lines
+  if (data[size - 1] != '\n') {
+    const char* last_nl = static_cast<const char*>(memrchr(data, '\n', size));
+    whole = last_nl == nullptr ? 0 : static_cast<unsigned long long>(last_nl - data) + 1;
+    if (name != cur_journal_file || !is_torn_append(data + whole, size - whole, size)) {
+      ZO_LOG(-1, kReadFn,
+             "INDEX_IFACE: Error: journal file [%s] has an incomplete last line. Since this will cause "
+             "inconsistencies, exiting for manual corection.",
+             name.c_str());
+      ZO_LOG(-1, kReadFn,
+             "INDEX_IFACE: Error: journal file [%s]: the incomplete last line begins at byte offset [%llu] of "
+             "[%llu]; cutting the file to [%llu] bytes drops it.",
+             name.c_str(), whole, size, whole);
+      return EINVAL;
+    }
+    ZO_LOG(-1, kReadFn,
+           "INDEX_IFACE: Warning: journal file [%s] ends in the torn head of an append that never completed, "
+           "at byte offset [%llu] of [%llu]; dropping those [%llu] bytes.",
+           name.c_str(), whole, size, size - whole);
+    data[whole] = '\0';
+  }
+
+  char* save = nullptr;
+  for (char* line = strtok_r(data, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
+    const unsigned long long offset = static_cast<unsigned long long>(line - data);
+    int r = process_single_line(cache, line);
+    if (r != 0) {
+      ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
+             "error [%d].", name.c_str(), offset, r);
+      return r;
+    }
+  }
+  return whole == size ? 0 : cut_torn_tail(name, whole);
+}
+
+int index_iface::process_single_line(index_iface_cache* cache, char* line) {
+  index_iface_props record;
+  int r = parse_entry_line(line, sync_folder, record);
+  if (r != 0) return r;
+  return insert_props_to_cache(cache, record);
+}
