@@ -258,6 +258,9 @@ int index_iface::init_local(RKPlatformInfo& settings) {
   if (r == 0) r = init_flush_objects();
   if (r == 0) r = init_journal(settings);
   if (r == 0) r = flush();
+  // Deliveries held by the hook file: the replayed changes stay durable in the journals and caches,
+  // and the flush thread sends them once the file is gone.
+  if (r == EAGAIN && flush_held_by_hook) r = 0;
   return r;
 }
 
