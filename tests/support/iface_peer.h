@@ -12,6 +12,9 @@
 #include <fcntl.h>
 
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "index_iface.h"
 #include "rk_sync.h"
@@ -43,11 +46,16 @@ class index_iface_peer {
   // Caches, cl_lock, flush_event and a fresh journal at journal_path, without any host service.
   // 0 or the errno of the failed step.
   int set_up_local(const std::string& journal_path) {
+    if (int r = set_up_caches()) return r;
+    return open_journal_at(journal_path);
+  }
+  // The caches, cl_lock and flush_event only (no journal). 0, or 1 when the caches cannot be had.
+  int set_up_caches() {
     if (i_.flush_after_count == 0) i_.flush_after_count = 1000;
     if (i_.alloc_caches() != 0) return 1;
     i_.cl_lock = new RkComplexLock();
     i_.flush_event = new RkEvent(false);
-    return open_journal_at(journal_path);
+    return 0;
   }
   // (Re)opens journal_file on a new journal at path; journal_bytes starts at 0.
   int open_journal_at(const std::string& path) {
@@ -66,6 +74,29 @@ class index_iface_peer {
     std::swap(i_.cur_par_cache, i_.old_par_cache);
     std::swap(i_.cur_ren_cache, i_.old_ren_cache);
     i_.cl_lock->unlock();
+  }
+
+  // Every entry of c oldest first, checked against the list and bucket links on the way: each entry
+  // is linked both ways and sits in the bucket its key hashes to. Fails the calling test otherwise.
+  std::vector<item*> entries(const cache* c) {
+    std::vector<item*> out;
+    item* prev = nullptr;
+    for (item* it = c->first; it; it = it->list_next) {
+      EXPECT_EQ(it->list_prev, prev);
+      bool in_bucket = false;
+      for (item* b = c->buckets[calc_hash(it->key1, it->key1_len, i_.num_buckets)]; b; b = b->bucket_next)
+        in_bucket |= b == it;
+      EXPECT_TRUE(in_bucket) << it->key1;
+      out.push_back(it);
+      prev = it;
+    }
+    EXPECT_EQ(c->last, prev);
+    EXPECT_EQ(c->count, static_cast<int>(out.size()));
+    int in_buckets = 0;
+    for (int b = 0; b < i_.num_buckets; ++b)
+      for (item* it = c->buckets[b]; it; it = it->bucket_next) ++in_buckets;
+    EXPECT_EQ(in_buckets, c->count);
+    return out;
   }
 
   // Fields.

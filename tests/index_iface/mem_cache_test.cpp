@@ -1,0 +1,353 @@
+// The change caches: hash and bucket count, list and bucket integrity, lookups, merge and replay
+// insertion, the scope guard, the parent keys that a merge must not disturb.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "iface_peer.h"
+#include "log_capture.h"
+#include "mem_cache.h"
+#include "props_text.h"
+
+namespace {
+
+using ops = index_iface_props::ops;
+
+index_iface_props* record(const std::string& guid, const std::string& version, const std::string& path = "",
+                          index_iface_time_t vtime = 100, ops op = index_iface_props::IDX_OP_ADD) {
+  auto* p = new index_iface_props();
+  p->object_guid = guid;
+  p->version_guid = version;
+  p->path = path;
+  p->vtime = vtime;
+  p->idx_ops = op;
+  p->parent_guid = "P";
+  return p;
+}
+
+class mem_cache : public ::testing::Test {
+ protected:
+  explicit mem_cache(uint32_t flush_after_count = 8, bool case_sensitive = true)
+      : args_(index_iface_peer::make_args("/nonexistent", "share", nullptr, 12, flush_after_count)) {
+    args_.caseSensitiveSearch = case_sensitive;
+    iface_ = std::make_unique<index_iface>(args_);
+    peer_ = std::make_unique<index_iface_peer>(*iface_);
+    EXPECT_EQ(peer_->set_up_caches(), 0);
+  }
+  index_iface_peer& peer() { return *peer_; }
+  index_iface_peer::cache* cur() { return peer_->cur_cache(); }
+  // Inserts into the current item cache, which then owns the record.
+  index_iface_props* add(index_iface_props* p) {
+    EXPECT_EQ(peer_->insert_to_cache(cur(), p->object_guid.c_str(), p), 0);
+    return p;
+  }
+  index_iface_browse_fields by_guid(const char* guid, index_iface_time_t upper, const char* version = nullptr) {
+    index_iface_browse_fields f;
+    f.object_guid = guid;
+    f.version_guid = version;
+    f.real_before_time = upper;
+    return f;
+  }
+
+  index_iface::args args_;
+  std::unique_ptr<index_iface> iface_;
+  std::unique_ptr<index_iface_peer> peer_;
+};
+
+class case_insensitive_cache : public mem_cache {
+ protected:
+  case_insensitive_cache() : mem_cache(8, false) {}
+};
+
+TEST(cache_hash, examples_and_bucket_counts) {
+  EXPECT_EQ(calc_hash("ab", 2, 8), 3);
+  EXPECT_EQ(calc_hash("abc", 3, 8), 7);
+  EXPECT_EQ(calc_hash("abcd", 4, 512), 296);
+  EXPECT_EQ(calc_hash("anything", 8, 1), 0);
+  EXPECT_EQ(calc_hash("\xff\xfe", 2, 8), (-2 + -1) & 7);  // bytes are signed
+  const std::pair<int, int> counts[] = {{1000, 512}, {1, 1}, {1024, 1024}, {1025, 1024}, {1500, 1024}, {0, 0}, {-4, -4}};
+  for (const auto& c : counts) EXPECT_EQ(calc_hash_buckets(c.first), c.second) << c.first;
+}
+
+TEST_F(mem_cache, list_and_buckets_stay_whole_through_inserts_and_removals) {
+  std::mt19937 rng(7);
+  std::vector<index_iface_props*> mirror;  // what the insertion-order list must hold, oldest first
+  std::vector<std::unique_ptr<index_iface_props>> removed;
+  for (int step = 0; step < 400; ++step) {
+    bool remove = !mirror.empty() && rng() % 3 == 0;
+    if (remove) {
+      // Newest half the time (the undo case), otherwise anywhere.
+      size_t at = rng() % 2 ? mirror.size() - 1 : rng() % mirror.size();
+      index_iface_props* p = mirror[at];
+      peer().rm_item_from_cache(cur(), p->object_guid.c_str(), p);
+      removed.emplace_back(p);  // removal leaves the record with the caller
+      mirror.erase(mirror.begin() + static_cast<long>(at));
+    } else {
+      mirror.push_back(add(record("G" + std::to_string(rng() % 20), "V" + std::to_string(step))));
+    }
+    std::vector<index_iface_peer::item*> got = peer().entries(cur());
+    ASSERT_EQ(got.size(), mirror.size()) << "step " << step;
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i]->props, mirror[i]) << "step " << step;
+  }
+  // A removal that matches nothing changes nothing.
+  index_iface_props stranger;
+  stranger.object_guid = "G1";
+  peer().rm_item_from_cache(cur(), "G1", &stranger);
+  EXPECT_EQ(peer().entries(cur()).size(), mirror.size());
+}
+
+TEST_F(mem_cache, empty_or_null_keys_are_refused) {
+  ScopedLogCapture capture(-1);
+  index_iface_props p;
+  EXPECT_EQ(peer().insert_to_cache(cur(), "", &p), 1);
+  EXPECT_EQ(peer().insert_to_cache(cur(), nullptr, &p), 1);
+  EXPECT_EQ(capture.log().count("is invalid or key[0] is 0."), 2);
+  EXPECT_EQ(cur()->count, 0);
+  EXPECT_EQ(cur()->first, nullptr);
+}
+
+TEST_F(mem_cache, key_lookups_find_the_newest_match) {
+  index_iface_props* older = add(record("G", "V1", "", 100));
+  index_iface_props* newer = add(record("G", "V2", "", 200));
+  add(record("H", "V1", "", 150));
+  EXPECT_EQ(peer().find_item_with_key(cur(), "G")->props, newer);
+  EXPECT_EQ(peer().find_item_with_key_and_version(cur(), "G", "V1")->props, older);
+  EXPECT_EQ(peer().find_item_with_key_and_version(cur(), "G", "V3"), nullptr);
+  EXPECT_EQ(peer().find_item_with_key(cur(), "nothing"), nullptr);
+
+  struct {
+    index_iface_time_t upper;
+    long long after;
+    index_iface_props* want;
+  } const windows[] = {{200, 0, newer}, {199, 0, older}, {100, 0, older}, {99, 0, nullptr}, {1000, 1, nullptr}};
+  for (const auto& w : windows) {
+    index_iface_browse_fields f = by_guid("G", w.upper);
+    f.after_time = w.after;
+    index_iface_peer::item* hit = peer().find_item_with_key(cur(), f, 1, w.upper);
+    EXPECT_EQ(hit ? hit->props : nullptr, w.want) << w.upper;
+  }
+  // A version in the selector replaces the time window.
+  EXPECT_EQ(peer().find_item_with_key(cur(), by_guid("G", 0, "V2"), 1, 0)->props, newer);
+}
+
+TEST_F(mem_cache, path_lookups_scan_every_record) {
+  index_iface_props* a = add(record("G1", "V1", "/A/b", 100));
+  add(record("G2", "V2", "/c", 100));
+  index_iface_browse_fields f;
+  f.path = "/A/b";
+  f.version_guid = "V1";
+  EXPECT_EQ(peer().find_item_with_path(cur(), f, 0)->props, a);
+  f.path = "/a/B";
+  EXPECT_EQ(peer().find_item_with_path(cur(), f, 0), nullptr);
+  f.version_guid = nullptr;
+  f.path = "/A/b";
+  EXPECT_EQ(peer().find_item_with_path(cur(), f, 100)->props, a);
+  EXPECT_EQ(peer().find_item_with_path(cur(), f, 99), nullptr);
+}
+
+TEST_F(case_insensitive_cache, paths_and_versions_compare_without_case_but_children_with_it) {
+  index_iface_props* a = add(record("G1", "Vx", "/A/b", 100));
+  add(record("G2", "V2", "/a/x", 100));
+  index_iface_browse_fields f;
+  f.path = "/a/B";
+  f.version_guid = "VX";
+  EXPECT_EQ(peer().find_item_with_path(cur(), f, 0)->props, a);
+  EXPECT_EQ(peer().find_child_with_path(cur(), "/A"), 0);  // "/A/b"
+  EXPECT_EQ(peer().find_child_with_path(cur(), "/X"), 2);
+}
+
+TEST_F(mem_cache, child_test_takes_direct_children_only) {
+  add(record("G1", "V", "/d/x/y"));
+  add(record("G2", "V", "/dx/y"));
+  EXPECT_EQ(peer().find_child_with_path(cur(), "/d"), 2);
+  add(record("G3", "V", "/d/x"));
+  EXPECT_EQ(peer().find_child_with_path(cur(), "/d"), 0);
+  EXPECT_EQ(peer().find_child_with_path(cur(), "/d/x"), 0);
+  EXPECT_EQ(peer().find_child_with_path(cur(), "/d/x/y"), 2);
+  EXPECT_EQ(peer().find_child_with_path(cur(), ""), 2);  // no one-component path yet
+  add(record("G4", "V", "/top"));
+  EXPECT_EQ(peer().find_child_with_path(cur(), ""), 0);
+}
+
+TEST_F(mem_cache, generation_wide_questions_look_at_both_generations) {
+  index_iface_browse_fields f;
+  f.object_guid = "DIR";
+  EXPECT_EQ(peer().find_in_par_cache_by_guid(f), 1);
+  EXPECT_EQ(peer().insert_to_cache(peer().cur_par_cache(), "DIR", nullptr), 0);
+  add(record("G1", "V", "/d/x"));
+  EXPECT_EQ(peer().find_in_par_cache_by_guid(f), 0);
+  EXPECT_EQ(peer().find_child_in_cache_by_path("/d"), 0);
+  peer().swap_generations();
+  EXPECT_EQ(peer().find_in_par_cache_by_guid(f), 0);
+  EXPECT_EQ(peer().find_child_in_cache_by_path("/d"), 0);
+  EXPECT_EQ(peer().find_child_in_cache_by_path("/e"), 1);
+  peer().delete_cached_items(peer().old_cache());
+  peer().delete_cached_items(peer().old_par_cache());
+  EXPECT_EQ(peer().find_in_par_cache_by_guid(f), 1);
+  EXPECT_EQ(peer().find_child_in_cache_by_path("/d"), 1);
+}
+
+TEST_F(mem_cache, parent_entry_keeps_its_key_when_a_merge_rewrites_the_parent) {
+  index_iface_props* p = add(record("G", "V"));
+  p->parent_guid = "PARENT-ONE";
+  ASSERT_EQ(peer().insert_to_cache(peer().cur_par_cache(), p->parent_guid.c_str(), nullptr), 0);
+  index_iface_props change;
+  change.parent_guid = "PARENT-TWO-WHICH-IS-LONG-ENOUGH-TO-LIVE-ON-THE-HEAP";
+  copy_valid_props(change, *p);
+  EXPECT_NE(peer().find_item_with_key(peer().cur_par_cache(), "PARENT-ONE"), nullptr);
+  EXPECT_EQ(peer().find_item_with_key(peer().cur_par_cache(), change.parent_guid.c_str()), nullptr);
+  peer().entries(peer().cur_par_cache());  // every entry still sits in its key's bucket
+  peer().rm_item_from_cache(peer().cur_par_cache(), "PARENT-ONE", nullptr);
+  EXPECT_EQ(peer().cur_par_cache()->count, 0);
+}
+
+TEST(copy_valid_props, copies_set_fields_and_keeps_identity) {
+  index_iface_props src;
+  src.idx_ops = index_iface_props::IDX_OP_DEL;
+  src.name = "n";
+  src.path = "/new";
+  src.version_guid = "V2";
+  src.object_guid = "O2";
+  src.parent_guid = "P2";
+  src.mode_valid = src.uid_valid = src.gid_valid = true;
+  src.mode = 1;
+  src.uid = 2;
+  src.gid = 3;
+  src.size = -2;
+  src.atime = 4;
+  src.ctime = 5;
+  src.mtime = 6;
+  src.dtime = 7;
+  src.vtime = 8;
+  src.vtime_sec = 9;
+  src.extent_present = 10;
+  src.extent_size = 11;
+  src.extent_number = 12;
+  src.is_extent = 1;
+  src.link_target = "/l";
+  src.xattr = "x";
+  src.opaque1 = 13;
+  src.opaque2 = 14;
+  src.opaque3 = 15;
+  src.custom_props = {{"a", "new"}, {"b", "2"}};
+
+  index_iface_props dst;
+  dst.idx_ops = index_iface_props::IDX_OP_ADD;
+  dst.object_guid = "O1";
+  dst.vtime = 100;
+  dst.vtime_sec = 1;
+  dst.is_extent = 0;
+  dst.custom_props = {{"a", "old"}, {"keep", "k"}};
+  index_iface_props want = src;
+  want.idx_ops = dst.idx_ops;
+  want.name = dst.name;
+  want.object_guid = dst.object_guid;
+  want.vtime = dst.vtime;
+  want.vtime_sec = dst.vtime_sec;
+  want.is_extent = dst.is_extent;
+  want.opaque1 = dst.opaque1;
+  want.opaque2 = dst.opaque2;
+  want.opaque3 = dst.opaque3;
+  want.custom_props = {{"a", "new"}, {"b", "2"}, {"keep", "k"}};
+  copy_valid_props(src, dst);
+  EXPECT_EQ(props_text(dst), props_text(want));
+
+  // Nothing set: nothing changes (mode 0 without its flag is not set).
+  index_iface_props unset;
+  unset.mode = 0;
+  index_iface_props before = dst;
+  copy_valid_props(unset, dst);
+  EXPECT_EQ(props_text(dst), props_text(before));
+}
+
+TEST_F(mem_cache, replay_insertion_merges_updates_and_renames_into_pending_versions) {
+  index_iface_props add_line;
+  add_line.idx_ops = index_iface_props::IDX_OP_ADD;
+  add_line.object_guid = "O";
+  add_line.version_guid = "V";
+  add_line.size = 1;
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), add_line), 0);
+
+  index_iface_props upd = add_line;
+  upd.idx_ops = index_iface_props::IDX_OP_UPD;
+  upd.size = 2;
+  upd.mtime = 3;
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), upd), 0);
+  ASSERT_EQ(cur()->count, 1);
+  EXPECT_EQ(cur()->first->props->idx_ops, index_iface_props::IDX_OP_ADD);
+  EXPECT_EQ(cur()->first->props->size, 2);
+  EXPECT_EQ(cur()->first->props->mtime, 3);
+
+  index_iface_props ren = add_line;
+  ren.idx_ops = index_iface_props::IDX_OP_REN;
+  ren.path = "/moved";
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), ren), 0);
+  ASSERT_EQ(cur()->count, 1);
+  EXPECT_EQ(cur()->first->props->idx_ops, index_iface_props::IDX_OP_REN);
+  EXPECT_EQ(cur()->first->props->path, "/moved");
+
+  index_iface_props other = upd;
+  other.version_guid = "W";  // no pending version: inserted as it is
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), other), 0);
+  index_iface_props del = add_line;
+  del.idx_ops = index_iface_props::IDX_OP_DEL;
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), del), 0);  // never merged
+  index_iface_props none = add_line;
+  none.idx_ops = index_iface_props::IDX_OP_NONE;
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), none), 0);  // ignored
+  std::vector<index_iface_peer::item*> all = peer().entries(cur());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1]->props->version_guid, "W");
+  EXPECT_EQ(all[1]->props->idx_ops, index_iface_props::IDX_OP_UPD);
+  EXPECT_EQ(all[2]->props->idx_ops, index_iface_props::IDX_OP_DEL);
+}
+
+TEST_F(mem_cache, scope_guard_takes_back_an_unfinished_insertion) {
+  auto owned = std::unique_ptr<index_iface_props>(record("G", "V"));
+  {
+    index_iface_cache_helper guard(iface_.get(), cur());
+    ASSERT_EQ(guard.insert(owned.get()), 0);
+    EXPECT_EQ(cur()->count, 1);
+  }
+  EXPECT_EQ(cur()->count, 0);  // not finalized: taken out, the record stays ours
+  {
+    index_iface_cache_helper guard(iface_.get(), cur());
+    ASSERT_EQ(guard.insert(owned.release()), 0);
+    guard.finalize();
+  }
+  EXPECT_EQ(cur()->count, 1);
+}
+
+TEST_F(mem_cache, emptying_frees_everything_and_keeps_the_buckets) {
+  for (int i = 0; i < 20; ++i) add(record("G" + std::to_string(i), "V"));
+  peer().delete_cached_items(cur());
+  EXPECT_EQ(cur()->count, 0);
+  EXPECT_EQ(cur()->first, nullptr);
+  EXPECT_NE(cur()->buckets, nullptr);
+  EXPECT_TRUE(peer().entries(cur()).empty());
+  index_iface_peer::cache never_allocated;
+  peer().delete_cached_items(&never_allocated);  // does nothing
+  add(record("again", "V"));
+  EXPECT_EQ(peer().entries(cur()).size(), 1u);
+}
+
+TEST_F(mem_cache, dump_lists_every_record_at_level_four) {
+  add(record("G1", "V", "/a"));
+  add(record("G2", "V", "/b"));
+  {
+    ScopedLogCapture quiet(3);
+    iface_->dump_caches();
+    EXPECT_TRUE(quiet.log().lines().empty());
+  }
+  ScopedLogCapture capture(4);
+  iface_->dump_caches();
+  EXPECT_EQ(capture.log().count("INDEX_IFACE: items in cache"), 2);  // current and old
+  EXPECT_EQ(capture.log().count("key1 [G1], key1_len [2], idx_ops [1], path [/a]"), 1);
+  EXPECT_EQ(capture.log().count("key1 [G2]"), 1);
+}
+
+}  // namespace
