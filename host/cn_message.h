@@ -33,7 +33,10 @@ class CNMessageBase {
   // Stores a deep copy of *object (a CNMessageBase or a type derived from it) in the field.
   void setObjectAccessor(const void* object, short f1, short f2, unsigned long cls, unsigned int fid);
   // The nested message of the field. With create true an absent field is created as an empty message
-  // of (family, type); with create false an absent field yields null. The returned pointer to pointer
+  // of (family, type); with create false an absent field yields null. The object is of the C++ type of
+  // (family, type) (message_types.h), so it may be cast to that type; a nested message held as
+  // another pair is re-typed to the pair asked for, keeping its fields. A field of another kind counts
+  // as absent (and with create true is replaced). The returned pointer to pointer
   // stays valid until the field is replaced or the message destroyed. The second bool is reserved.
   CNMessageBase** getObjectAccessor(bool create, bool, short f1, short f2, unsigned long cls,
                                     unsigned int fid, int family, int type);
@@ -53,11 +56,15 @@ class CNMessageBase {
   std::string getstring(short f1, short f2, unsigned long cls, unsigned int fid) const;
   const std::string& getstringByRef(short f1, short f2, unsigned long cls, unsigned int fid) const;
 
-  // Returns 0 and the XML text. The bool is reserved (false).
+  // Returns 0 and the XML text. The bool is reserved (false). A string holding a NUL character, which
+  // XML cannot carry, is refused with EINVAL rather than cut short.
   int serialize(std::string& xml, bool) const;
   // Replaces this message's fields by those of the XML text. 0 on success, nonzero on any text it
   // cannot read (the message then holds whatever was read before the fault). Never reads a file or
-  // expands an entity.
+  // expands an entity. EFBIG for a document over 64 MiB, EINVAL for everything else it refuses: XML
+  // that does not parse (then no field is read), a DOCTYPE, a root other than one <msg> of this
+  // message's family and type, text outside the root, bad numbers, unknown kinds, deeper nesting
+  // than 64 messages.
   int unserialize(const std::string& xml);
 
   struct Impl;  // the field store
