@@ -13,7 +13,7 @@
 
 #include "curl_pool.h"
 #include "fault_seam.h"
-#include "loopback_http.h"
+#include "net_fixtures.h"
 
 namespace {
 
