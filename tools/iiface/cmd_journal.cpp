@@ -1,0 +1,125 @@
+// iiface journal check|dump|repair [FILE|DIR]: inspect and mend the library's journal files
+// offline. Without an argument, the journals of every share in the data directory.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "commands.h"
+#include "journal_scan.h"
+#include "props_view.h"
+#include "time_text.h"
+#include "tool_error.h"
+
+namespace iiface_tool {
+namespace {
+
+struct JournalOptions {
+  std::string action;
+  std::string target;
+  std::string sync_folder;
+  bool json = false;
+};
+
+const char* op_name(int op) {
+  switch (op) {
+    case index_iface_props::IDX_OP_ADD: return "ADD";
+    case index_iface_props::IDX_OP_UPD: return "UPD";
+    case index_iface_props::IDX_OP_DEL: return "DEL";
+    case index_iface_props::IDX_OP_REN: return "REN";
+    default: return "NONE";
+  }
+}
+
+void print_check(const JournalReport& r) {
+  printf("%s: %llu bytes, %llu whole lines, %llu records to replay", r.path.c_str(), (unsigned long long)r.size,
+         (unsigned long long)r.lines, (unsigned long long)r.records);
+  if (!r.read_error.empty()) printf("; unreadable: %s", r.read_error.c_str());
+  if (r.torn_tail)
+    printf("; incomplete last line of %llu bytes at byte %llu", (unsigned long long)r.tail_length,
+           (unsigned long long)r.tail_offset);
+  printf("\n");
+  for (const JournalProblem& p : r.damage)
+    printf("  damaged: line %llu at byte %llu: %s\n", (unsigned long long)p.line, (unsigned long long)p.offset,
+           p.what.c_str());
+  if (r.replayable()) printf("  ok: the library replays it\n");
+  else if (r.repairable()) printf("  the library refuses it; 'iiface journal repair' can cut the incomplete line\n");
+  else printf("  the library refuses it; it needs a manual repair\n");
+}
+
+void dump_record(uint64_t line, uint64_t offset, const index_iface_props& p, bool json) {
+  if (json) {
+    std::cout << "{\"line\":" << line << ",\"offset\":" << offset << ",\"op\":\"" << op_name(p.idx_ops)
+              << "\",\"record\":" << props_json(p) << "}\n";
+    return;
+  }
+  std::cout << "line " << line << " at byte " << offset << ": " << op_name(p.idx_ops) << " "
+            << (p.path.empty() ? "(no path)" : p.path) << "\n";
+  print_detail(std::cout, p);
+}
+
+// A journal in a data directory's collect directory belongs to a share whose lock sits beside the
+// directory: refuse to repair while a process records into it.
+bool lock_collect_dir(const std::string& journal, FileLock& lock, RepairResult& res) {
+  std::string dir = journal.substr(0, journal.rfind('/'));
+  std::string lock_path = dir + ".lock";
+  if (dir.empty() || access(lock_path.c_str(), F_OK) != 0 || lock.try_lock(lock_path)) return true;
+  res.message = "refusing to repair " + journal + ": its share is in use by another iiface process";
+  return false;
+}
+
+int run_journal(Globals& g, const JournalOptions& o) {
+  std::string target = o.target;
+  if (target.empty()) target = Workspace(g.data_dir.empty() ? default_data_dir() : g.data_dir).index_root();
+  std::vector<std::string> files = journal_files(target);
+  if (files.empty()) {
+    printf("%s: no journal files (collect_file_*)\n", target.c_str());
+    return 0;
+  }
+  bool all_good = true;
+  for (const auto& crowd : crowded_collect_dirs(files)) {
+    printf("%s: %zu journals; the library starts with at most two\n", crowd.first.c_str(), crowd.second);
+    all_good = false;
+  }
+  for (const std::string& f : files) {
+    RecordVisitor visit;
+    if (o.action == "dump") visit = [&o](uint64_t l, uint64_t off, const index_iface_props& p) { dump_record(l, off, p, o.json); };
+    JournalReport r = scan_journal(f, o.sync_folder, visit);
+    if (o.action == "check") {
+      print_check(r);
+      all_good = all_good && r.replayable();
+    } else if (o.action == "dump") {
+      if (!r.replayable()) {
+        fprintf(stderr, "iiface: %s: not wholly replayable (see 'iiface journal check')\n", f.c_str());
+        all_good = false;
+      }
+    } else {
+      RepairResult res;
+      FileLock share_lock;
+      bool ok = lock_collect_dir(f, share_lock, res) && repair_journal(r, res);
+      if (ok)
+        printf("%s\n", res.message.c_str());
+      else
+        fprintf(stderr, "iiface: %s\n", res.message.c_str());
+      all_good = all_good && ok;
+    }
+  }
+  return all_good ? 0 : 1;
+}
+
+}  // namespace
+
+void add_journal_command(CLI::App& app, Globals& g) {
+  auto o = std::make_shared<JournalOptions>();
+  CLI::App* cmd = app.add_subcommand("journal", "Check, dump or repair journal files offline");
+  cmd->add_option("ACTION", o->action, "check | dump | repair")
+      ->required()
+      ->check(CLI::IsMember({"check", "dump", "repair"}));
+  cmd->add_option("FILE_OR_DIR", o->target, "A journal, a collect directory or an index root (default: the data directory's)");
+  cmd->add_option("--sync-folder", o->sync_folder, "Content root the paths were journalled under (default: guessed)");
+  cmd->add_flag("--json", o->json, "dump: one JSON object per record");
+  cmd->callback([&g, o] { g.run = [&g, o] { return run_journal(g, *o); }; });
+}
+
+}  // namespace iiface_tool

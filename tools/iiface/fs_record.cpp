@@ -1,0 +1,132 @@
+#include "fs_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace iiface_tool {
+namespace {
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+uint64_t hash_text(const std::string& text, uint64_t seed) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ mix64(seed);
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return mix64(h);
+}
+
+// 128 bits from two differently seeded hashes, printed as 8-4-4-4-12 hex digits.
+std::string guid_of(const std::string& text) {
+  uint64_t a = hash_text(text, 1), b = hash_text(text, 2);
+  char buf[40];
+  snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+           static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
+           static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return buf;
+}
+
+long long ns_of(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
+
+}  // namespace
+
+int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out) {
+  out.disk_path = disk_path;
+  out.share_path = share_path;
+  out.link_target.clear();
+  out.btime_ns = -1;
+  struct statx sx;
+  if (statx(AT_FDCWD, disk_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME))
+    out.btime_ns = sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec;
+  if (lstat(disk_path.c_str(), &out.st) != 0) return errno;
+  if (S_ISLNK(out.st.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t n = readlink(disk_path.c_str(), &target[0], target.size());
+    if (n < 0) return errno;
+    target.resize(static_cast<size_t>(n));
+    out.link_target = target;
+  }
+  return 0;
+}
+
+std::string GuidSpace::object_guid(const FsEntry& e) const {
+  return guid_of(ns_ + "/object/" + std::to_string(e.st.st_dev) + "/" + std::to_string(e.st.st_ino) + "/" +
+                 std::to_string(e.btime_ns));
+}
+
+std::string GuidSpace::version_guid(const FsEntry& e, const std::string& object_guid) const {
+  std::string what;
+  mode_t type = e.st.st_mode & S_IFMT;
+  if (type == S_IFDIR)
+    what = "dir";
+  else if (type == S_IFLNK)
+    what = "link/" + e.link_target + "/" + std::to_string(ns_of(e.st.st_mtim));
+  else if (type == S_IFBLK || type == S_IFCHR)
+    what = "dev/" + std::to_string(e.st.st_rdev);
+  else
+    what = "data/" + std::to_string(ns_of(e.st.st_mtim)) + "/" + std::to_string(e.st.st_size);
+  return guid_of(ns_ + "/version/" + object_guid + "/" + what);
+}
+
+std::string new_namespace_id() {
+  std::random_device rd;
+  char buf[40];
+  snprintf(buf, sizeof buf, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
+  return buf;
+}
+
+index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const std::string& parent_guid,
+                              long long vtime_ns) {
+  index_iface_props p;
+  p.path = e.share_path;
+  p.object_guid = guids.object_guid(e);
+  p.version_guid = guids.version_guid(e, p.object_guid);
+  p.parent_guid = parent_guid;
+  p.mode_valid = true;
+  p.mode = e.st.st_mode;
+  p.uid_valid = true;
+  p.uid = e.st.st_uid;
+  p.gid_valid = true;
+  p.gid = e.st.st_gid;
+  p.size = e.st.st_size;
+  p.atime = e.st.st_atim.tv_sec;
+  p.ctime = e.st.st_ctim.tv_sec;
+  p.mtime = e.st.st_mtim.tv_sec;
+  p.vtime = vtime_ns;
+  p.link_target = e.link_target;
+  if (S_ISBLK(e.st.st_mode) || S_ISCHR(e.st.st_mode))
+    p.custom_props["rdev"] = std::to_string(major(e.st.st_rdev)) + "," + std::to_string(minor(e.st.st_rdev));
+  return p;
+}
+
+std::string child_path(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+std::string leaf_of(const std::string& share_path) {
+  size_t slash = share_path.rfind('/');
+  return slash == std::string::npos ? share_path : share_path.substr(slash + 1);
+}
+
+std::string parent_of(const std::string& share_path) {
+  size_t slash = share_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return share_path.substr(0, slash);
+}
+
+}  // namespace iiface_tool

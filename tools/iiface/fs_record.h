@@ -1,0 +1,54 @@
+// Turning what the file system says about one entry into the item record the library records.
+//
+// GUIDs are derived, not stored: the object GUID of an entry is a hash of a per-share namespace (a
+// random value kept in the share registry; not a secret) with the entry's device, inode and, where
+// the file system reports it, birth time, so it survives renames and restarts, and an inode that is
+// reused for a new file gets a new GUID where birth times exist. The version GUID adds what makes a
+// new version: modification time and size for a file, the target for a symbolic link, the device
+// number for a device. A directory has one version; its attribute changes are updates.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "index_iface.h"
+
+namespace iiface_tool {
+
+struct FsEntry {
+  std::string disk_path;   // where it is on this machine
+  std::string share_path;  // "/" + path below the share's root directory
+  struct stat st {};
+  long long btime_ns = -1;  // birth time when the file system reports one
+  std::string link_target;  // symbolic links only
+};
+
+// lstat (with the birth time through statx) and, for a symbolic link, readlink. 0 or an errno.
+int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out);
+
+class GuidSpace {
+ public:
+  explicit GuidSpace(std::string namespace_id) : ns_(std::move(namespace_id)) {}
+  std::string object_guid(const FsEntry& e) const;
+  std::string version_guid(const FsEntry& e, const std::string& object_guid) const;
+
+ private:
+  std::string ns_;
+};
+
+// A fresh random namespace id (32 hex digits).
+std::string new_namespace_id();
+
+// The record of an entry as the library wants it for add_item: path, GUIDs, mode, owners, times,
+// size, link target; devices carry their device number as the custom property "rdev" ("major,minor").
+index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const std::string& parent_guid,
+                              long long vtime_ns);
+
+// Share path of a child: "/" + name below the root, parent + "/" + name otherwise.
+std::string child_path(const std::string& parent, const std::string& name);
+// Leaf and parent of a share path ("/a/b" -> "b", "/a"; "/a" -> "a", "/").
+std::string leaf_of(const std::string& share_path);
+std::string parent_of(const std::string& share_path);
+
+}  // namespace iiface_tool

@@ -1,0 +1,82 @@
+#include "recorder.h"
+
+#include <cerrno>
+
+#include "progress.h"
+#include "share_session.h"
+#include "time_text.h"
+#include "tool_error.h"
+
+namespace iiface_tool {
+namespace {
+constexpr size_t kMaxExamples = 5;
+}
+
+Recorder::Recorder(ShareSession& session, const GuidSpace& guids, uint64_t limit, Progress* progress)
+    : session_(session), guids_(guids), limit_(limit), progress_(progress) {}
+
+void Recorder::note_problem(const std::string& text) {
+  if (tally_.examples.size() < kMaxExamples) tally_.examples.push_back(text);
+}
+
+void Recorder::count(const FsEntry& e) {
+  if (tally_.sample_file.empty()) tally_.sample_file = e.share_path;
+  switch (e.st.st_mode & S_IFMT) {
+    case S_IFDIR: ++tally_.dirs; break;
+    case S_IFLNK: ++tally_.links; break;
+    case S_IFBLK:
+    case S_IFCHR: ++tally_.devices; break;
+    case S_IFIFO: ++tally_.fifos; break;
+    case S_IFSOCK: ++tally_.sockets; break;
+    default:
+      ++tally_.files;
+      if (!sample_is_file_) tally_.sample_file = e.share_path;
+      sample_is_file_ = true;
+  }
+}
+
+int Recorder::add(const FsEntry& e, const std::string& parent_guid) {
+  index_iface_props p = entry_props(e, guids_, parent_guid, now_ns());
+  int r = session_.iface().add_item(p);
+  if (r == EINVAL) {
+    ++tally_.unsafe_names;
+    note_problem(e.disk_path + ": name or link target cannot be journalled (holds a newline, '|', '<' or '>')");
+    return r;
+  }
+  if (r != 0) die("recording " + e.disk_path + " failed: " + result_text(r) + session_.log_hint());
+  count(e);
+  if (progress_) progress_->tick(tally_.recorded());
+  return 0;
+}
+
+bool Recorder::add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid) {
+  auto visit = [this](const FsEntry& e, const std::string& parent) {
+    if (limit_reached()) return Visit::kStop;
+    // A directory that could not be recorded has no place in the index for its children.
+    return add(e, parent) == 0 ? Visit::kDescend : Visit::kSkip;
+  };
+  auto problem = [this](const WalkProblem& p) {
+    ++tally_.unreadable;
+    note_problem(errno_text(p.disk_path, p.err));
+  };
+  walk_tree(disk_dir, share_dir, dir_guid, guids_, visit, problem);
+  return !limit_reached();
+}
+
+std::string tally_text(const RecordTally& t) {
+  std::string out;
+  auto part = [&out](uint64_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  part(t.dirs, "directory", "directories");
+  part(t.files, "file", "files");
+  part(t.links, "symbolic link", "symbolic links");
+  part(t.devices, "device", "devices");
+  part(t.fifos, "pipe", "pipes");
+  part(t.sockets, "socket", "sockets");
+  return out.empty() ? "nothing" : out;
+}
+
+}  // namespace iiface_tool

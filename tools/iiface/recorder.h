@@ -1,0 +1,54 @@
+// Records real entries as adds through a share session and keeps the tally a summary reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fs_record.h"
+#include "tree_walk.h"
+
+namespace iiface_tool {
+
+class ShareSession;
+class Progress;
+
+struct RecordTally {
+  uint64_t dirs = 0, files = 0, links = 0, devices = 0, fifos = 0, sockets = 0;
+  uint64_t unsafe_names = 0;  // refused by the library: the journal line cannot carry the name
+  uint64_t unreadable = 0;    // could not be listed or stat'ed
+  uint64_t recorded() const { return dirs + files + links + devices + fifos + sockets; }
+  std::vector<std::string> examples;  // the first few problems, for the summary
+  std::string sample_file;            // share path of the first regular file (or entry) recorded
+};
+
+class Recorder {
+ public:
+  // limit 0: no limit.
+  Recorder(ShareSession& session, const GuidSpace& guids, uint64_t limit, Progress* progress);
+
+  // Records one entry as an add of its current version. 0, or EINVAL when the library refused the
+  // record as one the journal cannot carry (counted and skipped); dies on any other failure.
+  int add(const FsEntry& e, const std::string& parent_guid);
+  // Records everything below disk_dir. False once the limit has stopped the walk.
+  bool add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid);
+
+  const RecordTally& tally() const { return tally_; }
+  bool limit_reached() const { return limit_ != 0 && tally_.recorded() >= limit_; }
+  void note_problem(const std::string& text);
+
+ private:
+  void count(const FsEntry& e);
+
+  ShareSession& session_;
+  const GuidSpace& guids_;
+  uint64_t limit_;
+  Progress* progress_;
+  RecordTally tally_;
+  bool sample_is_file_ = false;
+};
+
+// "12 directories, 340 files, 2 symbolic links"
+std::string tally_text(const RecordTally& t);
+
+}  // namespace iiface_tool

@@ -1,0 +1,60 @@
+#include "tree_walk.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace iiface_tool {
+namespace {
+
+struct PendingDir {
+  std::string disk, share, guid;
+};
+
+// The names in a directory, sorted so that a walk is repeatable. 0 or an errno.
+int list_names(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return errno;
+  errno = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  int err = errno;
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return err;
+}
+
+}  // namespace
+
+void walk_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid,
+               const GuidSpace& guids, const std::function<Visit(const FsEntry&, const std::string&)>& visit,
+               const std::function<void(const WalkProblem&)>& on_problem) {
+  std::vector<PendingDir> stack{{disk_dir, share_dir, dir_guid}};
+  while (!stack.empty()) {
+    PendingDir dir = std::move(stack.back());
+    stack.pop_back();
+    std::vector<std::string> names;
+    if (int err = list_names(dir.disk, names)) on_problem({dir.disk, err});
+    std::vector<PendingDir> subdirs;
+    for (const std::string& name : names) {
+      FsEntry e;
+      std::string disk = dir.disk == "/" ? "/" + name : dir.disk + "/" + name;
+      if (int err = read_entry(disk, child_path(dir.share, name), e)) {
+        on_problem({disk, err});
+        continue;
+      }
+      Visit v = visit(e, dir.guid);
+      if (v == Visit::kStop) return;
+      if (v == Visit::kDescend && S_ISDIR(e.st.st_mode))
+        subdirs.push_back({e.disk_path, e.share_path, guids.object_guid(e)});
+    }
+    // Pushed in reverse so that subdirectories are walked in name order.
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+}  // namespace iiface_tool

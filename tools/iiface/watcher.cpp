@@ -1,0 +1,301 @@
+#include "watcher.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "share_session.h"
+#include "time_text.h"
+#include "tool_error.h"
+
+namespace iiface_tool {
+namespace {
+
+constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// A moved-from half whose moved-to has not come within this time left the tree.
+constexpr auto kMoveWait = std::chrono::milliseconds(50);
+
+bool below(const std::string& path, const std::string& dir) {
+  return path == dir || (path.compare(0, dir.size(), dir) == 0 && path.size() > dir.size() &&
+                         (dir == "/" || path[dir.size()] == '/'));
+}
+
+bool attributes_differ(const index_iface_props& now, const index_iface_props& was) {
+  return now.mode != was.mode || now.uid != was.uid || now.gid != was.gid || now.size != was.size ||
+         now.mtime != was.mtime || now.atime != was.atime;
+}
+
+}  // namespace
+
+Watcher::Watcher(ShareSession& session, const GuidSpace& guids, bool verbose)
+    : session_(session), guids_(guids), verbose_(verbose), recorder_(session, guids, 0, nullptr) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) die(errno_text("inotify_init1", errno));
+}
+
+Watcher::~Watcher() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string Watcher::disk_path(const std::string& share_path) const {
+  const std::string& root = session_.share().root;
+  if (share_path == "/") return root;
+  return root == "/" ? share_path : root + share_path;
+}
+
+void Watcher::watch_dir(const std::string& share_path, const std::string& guid) {
+  int wd = inotify_add_watch(fd_, disk_path(share_path).c_str(), kDirMask);
+  if (wd < 0) {
+    if (errno == ENOSPC) die("no more inotify watches (raise fs.inotify.max_user_watches)");
+    if (errno != ENOENT && errno != ENOTDIR) fprintf(stderr, "iiface: warning: %s\n", errno_text(disk_path(share_path), errno).c_str());
+    return;  // gone already: its removal is reported to the parent's watch
+  }
+  dirs_[wd] = {share_path, guid};
+}
+
+void Watcher::watch_tree(const std::string& share_path, const std::string& guid, bool record) {
+  watch_dir(share_path, guid);
+  auto visit = [this, record](const FsEntry& e, const std::string& parent) {
+    if (record) record_add(e, parent, "add");
+    if (S_ISDIR(e.st.st_mode)) watch_dir(e.share_path, guids_.object_guid(e));
+    return Visit::kDescend;
+  };
+  auto problem = [](const WalkProblem& p) {
+    if (p.err != ENOENT) fprintf(stderr, "iiface: warning: %s\n", errno_text(p.disk_path, p.err).c_str());
+  };
+  walk_tree(disk_path(share_path), share_path, guid, guids_, visit, problem);
+}
+
+void Watcher::start(bool record_tree) {
+  watch_tree("/", session_.root_guid(), record_tree);
+  initial_adds_ = tally_.adds;
+  tally_ = WatchTally();
+}
+
+bool Watcher::dir_of(int wd, DirWatch& out) const {
+  auto it = dirs_.find(wd);
+  if (it == dirs_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void Watcher::note(const char* what, const std::string& path, const std::string& extra) {
+  if (verbose_) printf("%s %s%s\n", what, path.c_str(), extra.c_str());
+}
+
+void Watcher::note_lag(const FsEntry& e) {
+  long long changed = e.st.st_ctim.tv_sec * 1000000000LL + e.st.st_ctim.tv_nsec;
+  tally_.lag_ms.push_back((now_ns() - changed) / 1e6);
+}
+
+void Watcher::check(int r, const std::string& what) {
+  if (r == EINVAL) {
+    ++tally_.skipped;
+    fprintf(stderr, "iiface: warning: %s: refused by the library%s\n", what.c_str(), session_.log_hint().c_str());
+  } else if (r != 0) {
+    die(what + " failed: " + result_text(r) + session_.log_hint());
+  }
+}
+
+int Watcher::find_current(const std::string& path, index_iface_props& out) {
+  int r = session_.find_path(path, 0, "", out);
+  if (r != 0 && r != ENOENT) check(r, "looking up " + path);
+  return r;
+}
+
+void Watcher::record_add(const FsEntry& e, const std::string& parent_guid, const char* what) {
+  if (recorder_.add(e, parent_guid) != 0) {
+    ++tally_.skipped;
+    return;
+  }
+  ++tally_.adds;
+  note(what, e.share_path);
+  note_lag(e);
+}
+
+void Watcher::record_delete(const index_iface_props& found, const char* what) {
+  index_iface_props d;
+  d.path = found.path;
+  d.object_guid = found.object_guid;
+  d.version_guid = found.version_guid;
+  d.parent_guid = found.parent_guid;
+  d.mode_valid = found.mode_valid;
+  d.mode = found.mode;
+  d.vtime = now_ns();
+  d.dtime = d.vtime / 1000000000LL;
+  check(session_.iface().delete_item(d), std::string(what) + " " + found.path);
+  ++tally_.deletes;
+  note(what, found.path);
+}
+
+void Watcher::on_create(const DirWatch& dir, const std::string& name) {
+  FsEntry e;
+  if (read_entry(disk_path(child_path(dir.share_path, name)), child_path(dir.share_path, name), e) != 0) return;
+  index_iface_props known;
+  // A directory's walk may have recorded this entry already (it appeared before the watch was set).
+  if (find_current(e.share_path, known) == 0 && known.version_guid == guids_.version_guid(e, known.object_guid) &&
+      known.object_guid == guids_.object_guid(e))
+    return;
+  record_add(e, dir.guid, "add");
+  if (S_ISDIR(e.st.st_mode)) watch_tree(e.share_path, guids_.object_guid(e), true);
+}
+
+void Watcher::on_change(const DirWatch& dir, const std::string& name) {
+  FsEntry e;
+  std::string path = child_path(dir.share_path, name);
+  if (read_entry(disk_path(path), path, e) != 0) return;
+  index_iface_props was;
+  if (find_current(path, was) != 0 || was.object_guid != guids_.object_guid(e)) return record_add(e, dir.guid, "add");
+  index_iface_props now = entry_props(e, guids_, dir.guid, now_ns());
+  if (now.version_guid != was.version_guid) {
+    if (recorder_.add(e, dir.guid) != 0) return void(++tally_.skipped);
+    ++tally_.versions;
+    note("version", path);
+    note_lag(e);
+  } else if (attributes_differ(now, was)) {
+    check(session_.iface().update_item(now), "update " + path);
+    ++tally_.updates;
+    note("update", path);
+    note_lag(e);
+  }
+}
+
+void Watcher::on_delete(const std::string& path) {
+  index_iface_props was;
+  if (find_current(path, was) != 0) return void(++tally_.skipped);  // never recorded
+  record_delete(was, "delete");
+  forget_watches(path);
+}
+
+void Watcher::on_moved_from(const DirWatch& dir, const std::string& name, uint32_t cookie) {
+  MoveOut m;
+  m.old_path = child_path(dir.share_path, name);
+  m.old_parent_guid = dir.guid;
+  m.known = find_current(m.old_path, m.props) == 0;
+  m.when = std::chrono::steady_clock::now();
+  moves_[cookie] = m;
+}
+
+void Watcher::on_moved_to(const DirWatch& dir, const std::string& name, uint32_t cookie) {
+  auto it = moves_.find(cookie);
+  if (it == moves_.end() || !it->second.known) {
+    if (it != moves_.end()) moves_.erase(it);
+    return on_create(dir, name);  // moved in from outside the tree
+  }
+  MoveOut m = it->second;
+  moves_.erase(it);
+  std::string path = child_path(dir.share_path, name);
+  index_iface_props replaced;
+  // A rename over an existing entry removes that entry without an event of its own.
+  if (find_current(path, replaced) == 0 && replaced.object_guid != m.props.object_guid)
+    record_delete(replaced, "delete");
+  index_iface_props r = m.props;
+  r.path = path;
+  r.parent_guid = dir.guid;
+  r.name.clear();
+  r.vtime = now_ns();
+  r.vtime_sec = -1;
+  r.dtime = -1;  // a found record says "not deleted" with 0; a rename must carry none
+  check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, false), "rename " + m.old_path);
+  ++tally_.renames;
+  note("rename", m.old_path, " -> " + path);
+  rebase_watches(m.old_path, path);
+}
+
+void Watcher::delete_subtree(const std::string& path, const index_iface_props& top) {
+  if (top.mode_valid && S_ISDIR(top.mode)) {
+    BrowseList children(session_.iface());
+    check(session_.list_dir(path, 0, children), "listing " + path);
+    for (const index_iface_props* c : children.sorted_by_path())
+      if (!c->path.empty() && c->path != path) delete_subtree(c->path, *c);
+  }
+  record_delete(top, "delete");
+}
+
+void Watcher::settle_moves() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = moves_.begin(); it != moves_.end();) {
+    if (now - it->second.when < kMoveWait) {
+      ++it;
+      continue;
+    }
+    // Moved out of the tree: for the index it is gone, with everything below it.
+    if (it->second.known) delete_subtree(it->second.old_path, it->second.props);
+    forget_watches(it->second.old_path);
+    it = moves_.erase(it);
+  }
+}
+
+void Watcher::rebase_watches(const std::string& from, const std::string& to) {
+  for (auto& kv : dirs_)
+    if (below(kv.second.share_path, from)) kv.second.share_path = to + kv.second.share_path.substr(from.size());
+}
+
+void Watcher::forget_watches(const std::string& path) {
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    if (!below(it->second.share_path, path) || it->second.share_path == "/") {
+      ++it;
+      continue;
+    }
+    inotify_rm_watch(fd_, it->first);  // fails harmlessly when the kernel dropped it already
+    it = dirs_.erase(it);
+  }
+}
+
+void Watcher::handle(const inotify_event& ev) {
+  if (ev.mask & IN_Q_OVERFLOW) {
+    ++tally_.overflows;
+    fprintf(stderr, "iiface: warning: inotify queue overflowed; some changes were missed (run 'iiface index' again)\n");
+    return;
+  }
+  if (ev.mask & IN_IGNORED) {
+    dirs_.erase(ev.wd);
+    return;
+  }
+  DirWatch dir;
+  if (!dir_of(ev.wd, dir)) return;
+  if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && dir.share_path == "/") root_gone_ = true;
+  if (ev.len == 0 || ev.name[0] == '\0') return;  // about the directory itself: its parent reports it
+  std::string name = ev.name;
+  if (ev.mask & IN_CREATE) on_create(dir, name);
+  if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) on_change(dir, name);
+  if (ev.mask & IN_DELETE) on_delete(child_path(dir.share_path, name));
+  if (ev.mask & IN_MOVED_FROM) on_moved_from(dir, name, ev.cookie);
+  if (ev.mask & IN_MOVED_TO) on_moved_to(dir, name, ev.cookie);
+}
+
+void Watcher::step(int timeout_ms) {
+  alignas(inotify_event) char buf[1 << 16];
+  struct pollfd pfd = {fd_, POLLIN, 0};
+  int n = poll(&pfd, 1, moves_.empty() ? timeout_ms : std::min(timeout_ms, 25));
+  if (n < 0 && errno != EINTR) die(errno_text("poll", errno));
+  if (n > 0) {
+    ssize_t len = read(fd_, buf, sizeof buf);
+    if (len < 0 && errno != EAGAIN && errno != EINTR) die(errno_text("read inotify events", errno));
+    for (ssize_t off = 0; off < len;) {
+      const inotify_event* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      handle(*ev);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  settle_moves();
+}
+
+void Watcher::run(volatile sig_atomic_t* stop) {
+  while (!*stop && !root_gone_) step(200);
+  if (root_gone_) fprintf(stderr, "iiface: %s went away; stopping\n", session_.share().root.c_str());
+}
+
+bool Watcher::run_until(const std::function<bool()>& done, int max_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (!done() && !root_gone_ && std::chrono::steady_clock::now() < end) step(50);
+  return done();
+}
+
+}  // namespace iiface_tool

@@ -1,0 +1,103 @@
+// Follows a share's root directory live through inotify and records every change as the matching
+// mutation: a new entry as an add (a new directory with everything already in it, and a watch of
+// its own), a write that changes a file's data as an add of a new version, an attribute change as an
+// update of the current version, a removal as a delete, and a rename or move inside the tree as a
+// rename_item with the source directory's GUID and the old path. A move out of the tree is a delete
+// of the subtree; a move into it is an add of the subtree.
+//
+// What an entry was (its GUIDs and version) is asked of the library with find_by_path, so recent
+// changes that are still pending answer at once. Single-threaded: run() owns the inotify descriptor.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fs_record.h"
+#include "recorder.h"
+
+struct inotify_event;
+
+namespace iiface_tool {
+
+class ShareSession;
+
+struct WatchTally {
+  uint64_t adds = 0, versions = 0, updates = 0, deletes = 0, renames = 0, skipped = 0, overflows = 0;
+  std::vector<double> lag_ms;  // from an entry's change time to its record returning
+};
+
+class Watcher {
+ public:
+  // verbose: print one line per recorded change on stdout.
+  Watcher(ShareSession& session, const GuidSpace& guids, bool verbose);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Sets the watches on the whole tree; with record_tree also records every entry as an add.
+  void start(bool record_tree);
+  // Handles events until *stop becomes nonzero or the root directory goes away.
+  void run(volatile sig_atomic_t* stop);
+  // Handles events until done() holds (true) or max_ms have passed (false).
+  bool run_until(const std::function<bool()>& done, int max_ms);
+
+  const WatchTally& tally() const { return tally_; }
+  // Entries recorded by start(true), which tally() does not count.
+  uint64_t initial_adds() const { return initial_adds_; }
+
+ private:
+  struct DirWatch {
+    std::string share_path;
+    std::string guid;
+  };
+  struct MoveOut {
+    std::string old_path;
+    std::string old_parent_guid;
+    index_iface_props props;
+    bool known = false;
+    std::chrono::steady_clock::time_point when;
+  };
+
+  void watch_dir(const std::string& share_path, const std::string& guid);
+  void watch_tree(const std::string& share_path, const std::string& guid, bool record);
+  std::string disk_path(const std::string& share_path) const;
+  bool dir_of(int wd, DirWatch& out) const;
+  void step(int timeout_ms);  // waits up to timeout_ms for events and handles them
+  void handle(const inotify_event& ev);
+  void settle_moves();
+
+  void on_create(const DirWatch& dir, const std::string& name);
+  void on_change(const DirWatch& dir, const std::string& name);
+  void on_delete(const std::string& path);
+  void on_moved_from(const DirWatch& dir, const std::string& name, uint32_t cookie);
+  void on_moved_to(const DirWatch& dir, const std::string& name, uint32_t cookie);
+  void delete_subtree(const std::string& path, const index_iface_props& top);
+  void rebase_watches(const std::string& from, const std::string& to);
+  void forget_watches(const std::string& path);
+
+  void record_add(const FsEntry& e, const std::string& parent_guid, const char* what);
+  void record_delete(const index_iface_props& found, const char* what);
+  void note(const char* what, const std::string& path, const std::string& extra = "");
+  void note_lag(const FsEntry& e);
+  int find_current(const std::string& path, index_iface_props& out);
+  void check(int r, const std::string& what);
+
+  ShareSession& session_;
+  const GuidSpace& guids_;
+  bool verbose_;
+  int fd_ = -1;
+  std::map<int, DirWatch> dirs_;          // inotify watch -> directory
+  std::map<uint32_t, MoveOut> moves_;     // moved-from halves waiting for their moved-to
+  bool root_gone_ = false;
+  Recorder recorder_;
+  WatchTally tally_;
+  uint64_t initial_adds_ = 0;
+};
+
+}  // namespace iiface_tool
