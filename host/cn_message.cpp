@@ -200,7 +200,9 @@ struct CNMessageBase::Impl {
     auto it = index.find(Key(f1, cls, fid));
     return it == index.end() ? nullptr : it->second;
   }
-  // The field at that address made of `kind`, created when absent.
+  // The field at that address made of `kind`, created when absent. A field that is only reached (a
+  // list or nested message asked for) keeps the second field number it was written with; one that is
+  // created or replaced takes f2.
   Field& slot(short f1, short f2, unsigned long cls, unsigned int fid, Kind kind) {
     Field* f = find(f1, cls, fid);
     if (!f) {
@@ -212,9 +214,18 @@ struct CNMessageBase::Impl {
       f = created.get();
       add(std::move(created));
     }
-    f->f2 = f2;
-    f->become(kind);
+    if (f->kind != kind) {
+      f->become(kind);
+      f->f2 = f2;
+    }
+    if (f->f2 != f2 && !f->set()) f->f2 = f2;  // an empty list is as good as absent
     return *f;
+  }
+  // The same for a setter, which always writes f2.
+  Field& written(short f1, short f2, unsigned long cls, unsigned int fid, Kind kind) {
+    Field& f = slot(f1, f2, cls, fid, kind);
+    f.f2 = f2;
+    return f;
   }
 };
 
@@ -257,19 +268,19 @@ CNMessageBase::Impl& store(std::unique_ptr<CNMessageBase::Impl>& impl) {
 }  // namespace
 
 void CNMessageBase::setint64(short f1, short f2, long long value, unsigned long cls, unsigned int fid) {
-  store(impl_).slot(f1, f2, cls, fid, Kind::kInt).number = value;
+  store(impl_).written(f1, f2, cls, fid, Kind::kInt).number = value;
 }
 
 void CNMessageBase::setstring(short f1, short f2, const std::string& value, unsigned long cls,
                               unsigned int fid) {
-  store(impl_).slot(f1, f2, cls, fid, Kind::kString).text = value;
+  store(impl_).written(f1, f2, cls, fid, Kind::kString).text = value;
 }
 
 void CNMessageBase::setObjectAccessor(const void* object, short f1, short f2, unsigned long cls,
                                       unsigned int fid) {
   if (!object) return;
   CNMessageBase* copy = clone_message(*static_cast<const CNMessageBase*>(object));
-  Impl::Field& f = store(impl_).slot(f1, f2, cls, fid, Kind::kMessage);
+  Impl::Field& f = store(impl_).written(f1, f2, cls, fid, Kind::kMessage);
   delete f.message;
   f.message = copy;
 }
@@ -521,7 +532,7 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
       if (items.size() != 1) return EINVAL;
       std::unique_ptr<CNMessageBase> nested(read_message(items[0], depth + 1));
       if (!nested) return EINVAL;
-      CNMessageBase::Impl::Field& f = store(m.impl_).slot(f1, f2, cls, fid, Kind::kMessage);
+      CNMessageBase::Impl::Field& f = store(m.impl_).written(f1, f2, cls, fid, Kind::kMessage);
       delete f.message;
       f.message = nested.release();
       return 0;
@@ -534,7 +545,7 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
         if (!nested) return EINVAL;
         list->items.push_back(std::move(*nested));
       }
-      *m.list_slot(f1, f2, cls, fid, true) = std::move(list);
+      store(m.impl_).written(f1, f2, cls, fid, Kind::kMessageList).messages = std::move(list);
       return 0;
     }
     case Kind::kIntList: {
@@ -544,7 +555,7 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
         if (!element_text(item, &text) || !parse_decimal(text, &v)) return EINVAL;
         values.push_back(v);
       }
-      *m.getlistint(f1, f2, cls, fid, true) = std::move(values);
+      store(m.impl_).written(f1, f2, cls, fid, Kind::kIntList).ints = std::move(values);
       return 0;
     }
     case Kind::kStringList: {
@@ -553,7 +564,7 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
         if (!element_text(item, &text)) return EINVAL;
         values.push_back(text);
       }
-      *m.getliststring(f1, f2, cls, fid, true) = std::move(values);
+      store(m.impl_).written(f1, f2, cls, fid, Kind::kStringList).texts = std::move(values);
       return 0;
     }
     default:

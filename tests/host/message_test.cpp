@@ -180,6 +180,13 @@ TEST(MessageStore, field_identity_ignores_the_second_field_number_and_writes_the
   EXPECT_EQ(2, m.getint64(3, kCls, 9));
 }
 
+TEST(MessageStore, reaching_a_list_keeps_the_second_field_number_it_was_written_with) {
+  CNMessageBase m(1, 2);
+  m.getlistint(3, 6, kCls, 9, true)->push_back(1);
+  m.getlistint(3, 3, kCls, 9, false)->push_back(2);  // a reader that passes other numbers
+  EXPECT_EQ("<msg family=\"1\" type=\"2\"><f a=\"3,6,2748,9\" k=\"li\"><v>1</v><v>2</v></f></msg>", xml_of(m));
+}
+
 TEST(MessageStore, serializes_fields_in_the_order_first_set) {
   CNMessageBase m(1, 2);
   set_int(m, kMaxInt, 1);
