@@ -168,6 +168,8 @@ TEST(MessageStore, a_field_of_another_kind_reads_as_absent) {
   EXPECT_EQ("", get_str(m, kSpecialText));
   set_int(m, kSpecialText, 6);  // replaced in place
   EXPECT_EQ(6, get_int(m, kSpecialText));
+  EXPECT_TRUE(list<ci::Error>(m, kSpecialText, false).empty());  // a list reader finds no list there
+  EXPECT_FALSE(is_set(m, kSpecialText));
 }
 
 TEST(MessageStore, field_identity_ignores_the_second_field_number_and_writes_the_last) {
