@@ -262,6 +262,7 @@ int index_iface::flush_internal() {
   idx_iface_perf_timer timer("index_iface::flush_internal()", IDX_PERF_FLUSH);
   CZoError err = write_collect_file();
   if (!err.IsError()) {
+    IIFACE_FLUSH_HOOK("flush_internal.collect_file_written");
     err = submit_collect_file();
     // Written but not accepted: the next attempt writes it afresh from the same old cache.
     if (err.IsError()) delete_ignoring_result(collect_file_path);

@@ -21,5 +21,7 @@ void reach(const char* point);
   } while (0)
 #endif
 
-// Points reached by the flush thread:
+// Points:
 // "flush_entry.after_switch": after its switch of generations, before it decides whether to flush.
+// "flush_internal.collect_file_written": the collect file is complete and about to be submitted
+//   (reached by whichever thread runs the delivery).

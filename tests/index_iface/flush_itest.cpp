@@ -1,0 +1,233 @@
+// The flush pipeline against the reference server over HTTP: generations switched on the timer and
+// at the trigger, delivery, retries, refusal after repeated failures, a transaction left open, the
+// hook file, status texts and counters, and the public flush.
+#include <unistd.h>
+
+#include <future>
+
+#include "flush_gate.h"
+#include "log_capture.h"
+#include "share_fixture.h"
+
+using namespace iiface_test;
+
+namespace {
+
+constexpr char kHeldAfterSwitch[] = "flush_entry.after_switch";
+
+class FlushTest : public ShareFixture {
+ protected:
+  static std::string counter(index_iface& i, const std::string& key) {
+    std::map<std::string, std::string> c;
+    i.get_counters(c);
+    return c[key];
+  }
+  static bool status_is(index_iface& i, const std::string& text) { return i.get_flush_status_msg() == text; }
+  // Adds files name0..name<n-1>; all must be accepted.
+  static void add_files(index_iface& i, const std::string& name, int n) {
+    for (int k = 0; k < n; ++k) ASSERT_EQ(i.add_item(file_props(name + std::to_string(k))), 0);
+  }
+};
+
+TEST_F(FlushTest, flush_delivers_recorded_changes_and_retires_their_journal) {
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("a.txt")), 0);
+  ASSERT_EQ(iface->add_item(file_props("b.txt")), 0);
+  EXPECT_FALSE(is_stored("O-a.txt"));
+
+  ASSERT_EQ(iface->flush(), 0);
+  auto a = stored_versions("O-a.txt");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].full_path, "/5/a.txt");
+  EXPECT_TRUE(is_stored("O-b.txt"));
+  EXPECT_EQ(iface->get_flush_status_msg(), "operational");
+  EXPECT_EQ(counter(*iface, "index.flush_successes"), "1");
+  EXPECT_EQ(counter(*iface, "index.flush_fails"), "0");
+  // The delivered journal is gone (a copy is kept), the next one is current, no collect file stays.
+  EXPECT_NE(access(journal_path(1).c_str(), F_OK), 0);
+  EXPECT_EQ(access(journal_path(2).c_str(), F_OK), 0);
+  EXPECT_NE(access(collect_file().c_str(), F_OK), 0);
+  EXPECT_NE(read_text(save_base() + "/journal/collect_file_0000000001").find("|<ERP>/5/b.txt|\n"), std::string::npos);
+  EXPECT_NE(read_text(save_base() + "/sent_to_index/collect_file_0000000001").find("|<LFN>b.txt|\n"),
+            std::string::npos);
+  // Nothing pending: a second flush finds nothing to send.
+  ASSERT_EQ(iface->flush(), 0);
+  EXPECT_EQ(counter(*iface, "index.flush_successes"), "1");
+}
+
+TEST_F(FlushTest, collect_file_sends_updates_then_other_changes_then_extents) {
+  FlushGate gate(collect_file());
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  index_iface_props a = file_props("a.txt");
+  ASSERT_EQ(iface->add_item(a), 0);
+  index_iface_props b = file_props("b.txt");
+  b.size = 99;
+  ASSERT_EQ(iface->update_item(b), 0);
+  index_iface_props ext = file_props("a.txt");
+  ext.is_extent = 1;
+  ext.version_guid = "X-a.txt";
+  ext.extent_number = 0;
+  ext.mode_valid = false;
+  ASSERT_EQ(iface->add_item(ext), 0);
+  ASSERT_EQ(iface->flush(), 0);
+
+  auto files = gate.submitted();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string& f = files[0];
+  size_t upd = f.find("*??|<UPD>|<ADDV>1|<VGID>V-b.txt"), add = f.find("*??|<ADD>"), extent = f.find("<IEXT>1");
+  ASSERT_NE(upd, std::string::npos) << f;
+  ASSERT_NE(add, std::string::npos) << f;
+  ASSERT_NE(extent, std::string::npos) << f;
+  EXPECT_LT(upd, add);
+  EXPECT_LT(f.find("<VGID>V-a.txt"), extent);
+  EXPECT_EQ(f, read_text(save_base() + "/sent_to_index/collect_file_0000000001"));
+}
+
+TEST_F(FlushTest, timer_wakes_the_flush_thread) {
+  auto iface = make_iface(1000, 1);
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("timed.txt")), 0);
+  EXPECT_TRUE(wait_until([&] { return is_stored("O-timed.txt"); }));
+}
+
+TEST_F(FlushTest, trigger_wakes_a_thread_that_waits_without_limit) {
+  auto iface = make_iface(3, 0);
+  ASSERT_EQ(iface->init(), 0);
+  add_files(*iface, "t", 3);
+  EXPECT_TRUE(wait_until([&] { return is_stored("O-t0") && is_stored("O-t2"); }));
+  EXPECT_TRUE(wait_until([&] { return status_is(*iface, "operational"); }));
+}
+
+TEST_F(FlushTest, failed_delivery_is_retried_at_the_next_wake_up_with_the_same_lines) {
+  FlushGate gate(collect_file());
+  server().controls().fail_transactions(1, 4);
+  auto iface = make_iface(1000, 1);
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("first.txt")), 0);
+  ASSERT_TRUE(wait_until([&] { return status_is(*iface, "failed 1 times"); }));
+  ASSERT_EQ(iface->add_item(file_props("later.txt")), 0);  // goes to the current generation
+
+  ASSERT_TRUE(wait_until([&] { return is_stored("O-first.txt"); }));
+  auto files = gate.submitted();
+  ASSERT_GE(files.size(), 2u);
+  EXPECT_EQ(files[0], files[1]);
+  EXPECT_EQ(files[1].find("later.txt"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return is_stored("O-later.txt"); }));
+  EXPECT_EQ(counter(*iface, "index.flush_fails"), "1");
+}
+
+TEST_F(FlushTest, six_failures_refuse_changes_until_one_delivery_succeeds) {
+  server().controls().fail_transactions(1000, 4);
+  auto iface = make_iface(1000, 1);
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("stuck.txt")), 0);
+  ASSERT_TRUE(wait_until([&] { return status_is(*iface, "failed 3 times"); }));
+  EXPECT_EQ(counter(*iface, "index.flush_fails"), "3");
+  // The sixth failure raises the refusal at the next wake-up, before the seventh attempt.
+  ASSERT_TRUE(wait_until([&] { return status_is(*iface, "failed 7 times"); }));
+  EXPECT_EQ(iface->add_item(file_props("refused.txt")), 5);
+  EXPECT_EQ(iface->flush(), 5);
+  EXPECT_EQ(iface->delete_item(file_props("refused.txt")), 5);
+
+  server().controls().reset();
+  ASSERT_TRUE(wait_until([&] { return status_is(*iface, "operational"); }));
+  EXPECT_TRUE(is_stored("O-stuck.txt"));
+  EXPECT_EQ(iface->add_item(file_props("accepted.txt")), 0);
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-accepted.txt"));
+}
+
+TEST_F(FlushTest, transaction_left_open_is_closed_and_the_collect_file_sent) {
+  ScopedLogCapture cap(2);
+  std::string left_open;
+  ASSERT_EQ(server().submit(kSubclient, "", &left_open), 0);
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("after_crash.txt")), 0);
+
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-after_crash.txt"));
+  EXPECT_TRUE(cap.log().contains("SubmitNewTransaction failed"));
+  EXPECT_TRUE(cap.log().contains("INDEX_IFACE: closing trans_id [" + left_open + "]"));
+  auto last = server().last_transaction(kSubclient);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_NE(last->id, left_open);
+  EXPECT_FALSE(last->open);
+}
+
+// The flush thread is held after switching the first generation; a flush() called meanwhile waits
+// for that generation, then sends the rest itself.
+TEST_F(FlushTest, flush_waits_for_the_pending_generation_then_sends_the_rest) {
+  ScopedLogCapture cap(6);
+  FlushGate gate(collect_file());
+  auto iface = make_iface(2, 0);
+  ASSERT_EQ(iface->init(), 0);
+  gate.hold_at(kHeldAfterSwitch);
+  add_files(*iface, "gen1_", 2);  // reaches the trigger
+  ASSERT_TRUE(gate.wait_held());
+  ASSERT_EQ(iface->add_item(file_props("gen2.txt")), 0);
+
+  cap.log().clear();
+  auto flushed = std::async(std::launch::async, [&] { return iface->flush(); });
+  ASSERT_TRUE(wait_until([&] { return cap.log().contains("are both set. Returning EBUSY."); }));
+  EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate.release();
+  EXPECT_EQ(flushed.get(), 0);
+  EXPECT_TRUE(is_stored("O-gen1_0") && is_stored("O-gen1_1") && is_stored("O-gen2.txt"));
+}
+
+TEST_F(FlushTest, cleanup_during_a_flush_gives_eintr) {
+  ScopedLogCapture cap(6);
+  FlushGate gate(collect_file());
+  auto iface = make_iface(1, 0);
+  ASSERT_EQ(iface->init(), 0);
+  gate.hold_at(kHeldAfterSwitch);
+  ASSERT_EQ(iface->add_item(file_props("pending.txt")), 0);
+  ASSERT_TRUE(gate.wait_held());
+  ASSERT_EQ(iface->add_item(file_props("current.txt")), 0);
+
+  cap.log().clear();
+  auto flushed = std::async(std::launch::async, [&] { return iface->flush(); });
+  ASSERT_TRUE(wait_until([&] { return cap.log().contains("are both set. Returning EBUSY."); }));
+  auto cleaned = std::async(std::launch::async, [&] { iface->cleanup(); });
+  EXPECT_EQ(flushed.get(), 4);
+  gate.release();
+  cleaned.get();
+  EXPECT_NE(access(collect_dir().c_str(), F_OK), 0);
+}
+
+TEST_F(FlushTest, hook_file_holds_deliveries_until_it_is_removed) {
+  auto iface = make_iface(1000, 1);
+  ASSERT_EQ(iface->init(), 0);
+  write_text(hook_file_, "");
+  ASSERT_EQ(iface->add_item(file_props("held.txt")), 0);
+
+  EXPECT_EQ(iface->flush(), 11);  // gives up instead of waiting for a delivery nobody makes
+  EXPECT_FALSE(is_stored("O-held.txt"));
+  EXPECT_EQ(counter(*iface, "index.flush_fails"), "0");
+  EXPECT_EQ(counter(*iface, "index.flush_successes"), "0");
+  EXPECT_EQ(iface->get_flush_status_msg(), "waiting");
+  EXPECT_EQ(access(collect_file().c_str(), F_OK), -1);
+  ASSERT_EQ(iface->add_item(file_props("also_held.txt")), 0);
+
+  ASSERT_EQ(unlink(hook_file_.c_str()), 0);
+  EXPECT_TRUE(wait_until([&] { return is_stored("O-held.txt"); }));
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-also_held.txt"));
+  EXPECT_EQ(iface->get_flush_status_msg(), "operational");
+}
+
+TEST_F(FlushTest, flush_waits_for_a_held_generation_once_the_hook_file_is_gone) {
+  auto iface = make_iface(1000, 0);  // the thread waits without limit: flush itself must wake it
+  ASSERT_EQ(iface->init(), 0);
+  write_text(hook_file_, "");
+  ASSERT_EQ(iface->add_item(file_props("held.txt")), 0);
+  EXPECT_EQ(iface->flush(), 11);
+  ASSERT_EQ(unlink(hook_file_.c_str()), 0);
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-held.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Test support: one share served by the reference server in the test's process, with the library's
+// host configuration pointing at it, and interface objects made for that share.
+//
+// Every test gets its own temporary directory (index root, host configuration, hook file path) and
+// its own server on a free loopback port. Helpers wait for conditions; none sleeps a fixed time.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index_iface.h"
+#include "ref_server.h"
+#include "server.h"
+
+namespace iiface_test {
+
+// Waits until done() holds, polling; false when limit passed first.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class ShareFixture : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kSubclient = 12;
+
+  void SetUp() override {
+    ShareConfig share;
+    // The host configuration written by the server names the job-results directory of the share's
+    // client; the web server runs on that client here.
+    share.web_server_client_id = static_cast<int>(share.client_id);
+    server_ = std::make_unique<RefServer>(std::vector<ShareConfig>{share});
+    index_root_ = dir_.path() + "/idx";
+    hook_file_ = dir_.path() + "/no_flush_hook";
+    install_config();
+  }
+
+  // Host configuration for the library; the hook file path is always the test's own.
+  void install_config(std::map<std::string, std::string> wexa = {}, int log_level = 1) {
+    wexa.emplace("sNoFlushHookFile", hook_file_);
+    server_->install_host_config(dir_.path() + "/host.ini", log_level, wexa);
+  }
+
+  std::unique_ptr<index_iface> make_iface(uint32_t flush_after_count = 0, int32_t flush_after_seconds = 0) {
+    index_iface::args a;
+    a.subclient_id = kSubclient;
+    a.flush_after_count = flush_after_count;
+    a.flush_after_seconds = flush_after_seconds;
+    a.caseSensitiveSearch = true;
+    a.index_root_dir = index_root_.c_str();
+    a.share_name = kShare;
+    return std::make_unique<index_iface>(a);
+  }
+
+  std::string collect_dir() const { return index_root_ + "/" + kShare; }
+  std::string journal_path(int seq) const {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%010d", seq);
+    return collect_dir() + "/collect_file_" + digits;
+  }
+  std::string collect_file() const { return collect_dir() + "/wexa_index_12_34_0.rkf"; }
+  std::string save_base() const { return index_root_ + ".bkp/" + kShare; }
+
+  iiface_server::Server& server() { return server_->server(); }
+  std::vector<iiface_server::StoredItem> stored() { return server().items(kSubclient); }
+  // Every stored version of the object.
+  std::vector<iiface_server::StoredItem> stored_versions(const std::string& object_guid) {
+    std::vector<iiface_server::StoredItem> out;
+    for (auto& it : stored())
+      if (it.object_guid == object_guid) out.push_back(it);
+    return out;
+  }
+  bool is_stored(const std::string& object_guid) { return !stored_versions(object_guid).empty(); }
+
+  static std::string root_guid() { return iiface_server::Store::root_guid(kSubclient); }
+
+  // A regular file directly below the share root (or below parent).
+  static index_iface_props file_props(const std::string& name, const std::string& parent = root_guid(),
+                                      const std::string& dir_path = "") {
+    index_iface_props p;
+    p.path = dir_path + "/" + name;
+    p.object_guid = "O-" + name;
+    p.version_guid = "V-" + name;
+    p.parent_guid = parent;
+    p.mode_valid = true;
+    p.mode = 0100644;
+    p.size = 10;
+    p.mtime = 1700000000;
+    p.vtime = 1700000000123456789LL;
+    return p;
+  }
+  static index_iface_props dir_props(const std::string& name) {
+    index_iface_props p = file_props(name);
+    p.mode = 040755;
+    return p;
+  }
+
+  static constexpr const char* kShare = "s";
+  TempDir dir_;
+  std::unique_ptr<RefServer> server_;
+  std::string index_root_;
+  std::string hook_file_;
+};
+
+}  // namespace iiface_test
