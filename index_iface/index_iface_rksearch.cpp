@@ -300,34 +300,33 @@ int index_iface_is_rksearch_error(RKSearchResp& resp) {
   return EIO;
 }
 
-// Sends req and reads the answer into resp. A negative code of the HTTP layer, or 0; parse_failed
-// tells whether the answer could not be read whole.
+// Sends req and reads the answer into resp: a negative code of the HTTP layer, 5 for an answer that
+// cannot be read whole or that carries errors, else 0.
+//
+// A browse page that cannot be read fails like a find instead of yielding no items: an empty page
+// would end the browse with success and show the directory as empty.
 static int exchange(const char* function, CurlWrapperCache* cache, std::string& url, RKSearchReq& req,
-                    RKSearchResp& resp, bool* parse_failed) {
+                    RKSearchResp& resp) {
   std::string body, aux, response;
   req.serialize(body, false);
   ZO_LOG(7, function, "INDEX_IFACE: curl request [%s]", body.c_str());
   int r = RunHTTPQuery(cache, url, body, aux, response);
   if (r < 0) return r;
   ZO_LOG(7, function, "INDEX_IFACE: curl response [%s]", response.c_str());
-  *parse_failed = resp.unserialize(response) != 0;
-  return 0;
+  if (resp.unserialize(response) != 0) {
+    int e = index_iface_is_rksearch_error(resp);  // logs whatever errors were read
+    ZO_LOG(-1, function, "INDEX_IFACE: Failed to unserialize curl response [%d]", e);
+    return EIO;
+  }
+  return index_iface_is_rksearch_error(resp);
 }
 
 int index_iface::find_common_rksearch(RKSearchReq& req, index_iface_props& props, int& count, bool extent_mode,
                                       const index_iface_browse_fields& fields, index_iface_time_t upper,
                                       bool keep_deleted) {
   RKSearchResp resp;
-  bool parse_failed = false;
-  int r = exchange(kFnFindCommon, curl_cache, search_url, req, resp, &parse_failed);
-  if (r < 0) return r;
-  if (parse_failed) {
-    int e = index_iface_is_rksearch_error(resp);
-    ZO_LOG(-1, kFnFindCommon, "INDEX_IFACE: Failed to unserialize curl response [%d]", e);
-    return EIO;
-  }
-  int e = index_iface_is_rksearch_error(resp);
-  if (e != 0) return e;
+  int r = exchange(kFnFindCommon, curl_cache, search_url, req, resp);
+  if (r != 0) return r;
   count = 0;
   int rc = 0;
   std::vector<GResultItem>* items = result_items(resp);
@@ -343,11 +342,8 @@ int index_iface::browse_common_rksearch(RKSearchReq& req, std::list<index_iface_
                                         bool extent_mode, const index_iface_browse_fields& fields,
                                         index_iface_time_t upper, bool keep_deleted) {
   RKSearchResp resp;
-  bool parse_failed = false;  // deliberately not examined: an unreadable page yields no items
-  int r = exchange(kFnBrowseCommon, curl_cache, search_url, req, resp, &parse_failed);
-  if (r < 0) return r;
-  int e = index_iface_is_rksearch_error(resp);
-  if (e != 0) return e;
+  int r = exchange(kFnBrowseCommon, curl_cache, search_url, req, resp);
+  if (r != 0) return r;
   count = 0;
   std::vector<GResultItem>* results = result_items(resp);
   if (!results) return 0;
