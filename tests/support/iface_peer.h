@@ -182,6 +182,7 @@ class index_iface_peer {
   CZoError write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* p, bool to_journal) {
     return i_.write_entry(file, op, p, to_journal);
   }
+  void init_perf(RKPlatformInfo& settings) { i_.init_perf(settings); }
   void set_query_msg_success() { i_.set_query_msg_success(); }
   void set_query_msg_failed() { i_.set_query_msg_failed(); }
 
