@@ -208,6 +208,7 @@ struct CNMessageBase::Impl {
     if (!f) {
       auto created = std::make_unique<Field>();
       created->f1 = f1;
+      created->f2 = f2;
       created->cls = cls;
       created->fid = fid;
       created->kind = kind;

@@ -182,6 +182,16 @@ TEST(MessageStore, field_identity_ignores_the_second_field_number_and_writes_the
   EXPECT_EQ(2, m.getint64(3, kCls, 9));
 }
 
+TEST(MessageStore, fields_created_by_any_accessor_write_both_field_numbers) {
+  ci::RKSearchResp resp;
+  nested<ci::ResultSet>(resp, msgf::kSearchRespResults);
+  ints(resp, FieldAddr{2, 5, kCls, 1}).push_back(1);
+  list<ci::Error>(resp, FieldAddr{3, 9, kCls, 2}).emplace_back();
+  EXPECT_EQ("<msg family=\"14\" type=\"171\"><f a=\"7,13,248140395,10763237\" k=\"m\"><msg family=\"14\" type=\"33\"/></f>"
+            "<f a=\"2,5,2748,1\" k=\"li\"><v>1</v></f><f a=\"3,9,2748,2\" k=\"lm\"><msg family=\"14\" type=\"172\"/></f></msg>",
+            xml_of(resp));
+}
+
 TEST(MessageStore, reaching_a_list_keeps_the_second_field_number_it_was_written_with) {
   CNMessageBase m(1, 2);
   m.getlistint(3, 6, kCls, 9, true)->push_back(1);
