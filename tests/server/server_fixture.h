@@ -1,6 +1,10 @@
 // A fixture with a reference server and the plain HTTP exchanges of docs/protocol.md.
 #pragma once
 
+#include <fstream>
+
+#include "collect_handler.h"
+#include "curl_pool.h"
 #include "server_test_util.h"
 
 namespace server_test {
@@ -8,7 +12,7 @@ namespace server_test {
 class ServerTest : public ::testing::Test {
  protected:
   explicit ServerTest(std::vector<iiface_test::ShareConfig> shares = {iiface_test::ShareConfig{}})
-      : shares_(shares), ref_(std::make_unique<iiface_test::RefServer>(shares)) {}
+      : shares_(shares), ref_(std::make_unique<iiface_test::RefServer>(shares)), pool_(4) {}
 
   const iiface_test::ShareConfig& share(size_t k = 0) const { return shares_[k]; }
   iiface_server::Server& server() { return ref_->server(); }
@@ -33,19 +37,36 @@ class ServerTest : public ::testing::Test {
     if (res->status != 200) return -res->status;
     return std::stoi(value_of(res->body, "status"));
   }
-  // Submits and waits: the final status of the transaction.
+  // Delivers a collect file as the library does, through the host's collect handler: the final
+  // status of the transaction, or -errno of the handler's error.
   int apply(const std::string& body, uint64_t sc = 0) {
-    auto sub = submit(body, sc);
-    if (sub.first != 200) return -sub.first;
-    return wait(sub.second, sc);
+    sc = sc ? sc : share().subclient_id;
+    std::string file = files_.path() + "/collect_" + std::to_string(++files_made_) + ".rkf";
+    std::ofstream(file, std::ios::binary) << body;
+    CTesselCollectHandler handler(0, sc, "mangled", ref_->base_url(), "", nullptr, share().client_id,
+                                  "fileserver", files_.path());
+    App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
+    CZoError err = handler.SubmitNewTransaction(status, EScanJobType_NFS_INDEX, {file}, false);
+    if (!err.IsError()) err = handler.WaitForTransaction(status, true, nullptr, nullptr, 500, EScanJobType_NFS_INDEX);
+    if (err.IsError()) return -FXErrorUtil::GetErrNo(err);
+    return static_cast<int>(status);
   }
+  // Runs a search as the library does, through the host's HTTP client pool.
   Answer search(const Search& s) {
-    auto res = client().Post("/RKWebService.svc/doWebSearch", s.xml(), "application/xml");
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << "search exchange failed";
+    std::string url = ref_->base_url() + "RKWebService.svc/doWebSearch";
+    std::string body = s.xml(), extra, response;
+    CurlWrapperCacheNode* node = pool_.PopCurlWrapper();
+    if (!node) {
+      ADD_FAILURE() << "no HTTP client";
       return {};
     }
-    return read_answer(res->body);
+    int rc = GetCurlResponse2(node, url, body, extra, response);
+    pool_.PutCurlWrapper(node, rc < 0);
+    if (rc < 0) {
+      ADD_FAILURE() << "search exchange failed: " << rc;
+      return {};
+    }
+    return read_answer(response);
   }
   std::vector<std::string> versions(const Answer& a) {
     std::vector<std::string> out;
@@ -64,6 +85,9 @@ class ServerTest : public ::testing::Test {
  protected:
   std::vector<iiface_test::ShareConfig> shares_;
   std::unique_ptr<iiface_test::RefServer> ref_;
+  CurlWrapperCache pool_;
+  iiface_test::TempDir files_;  // collect files handed to the collect handler
+  int files_made_ = 0;
 };
 
 }  // namespace server_test

@@ -41,6 +41,25 @@ TEST_F(TransactionsTest, SecondSubmissionWhileOpenIsRefusedWith3021UntilClosed) 
   EXPECT_EQ(200, submit(two_files()).first);
 }
 
+// What the library does after a refused submission: query the last transaction and close it.
+TEST_F(TransactionsTest, CollectHandlerSeesTheOpenTransactionAs3021AndClosesIt) {
+  auto open = submit(two_files());  // submitted and never waited for
+  ASSERT_EQ(200, open.first);
+  std::string file = files_.path() + "/again.rkf";
+  std::ofstream(file) << two_files();
+  CTesselCollectHandler handler(0, share().subclient_id, "m", ref_->base_url(), "", nullptr, share().client_id,
+                                "fs", files_.path());
+  App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
+  CZoError err = handler.SubmitNewTransaction(status, EScanJobType_NFS_INDEX, {file}, false);
+  ASSERT_TRUE(err.IsError());
+  EXPECT_TRUE(FXErrorUtil::IsRKResult(err, 3021));
+  std::string id;
+  ASSERT_FALSE(handler.QueryLastTransaction(id, status, nullptr).IsError());
+  EXPECT_EQ(open.second, id);
+  ASSERT_FALSE(handler.CloseTransaction(id).IsError());
+  EXPECT_EQ(3, apply(two_files()));
+}
+
 TEST_F(TransactionsTest, ReportingTheFinalStatusClosesTheTransaction) {
   auto first = submit(two_files());
   ASSERT_EQ(3, wait(first.second));
