@@ -3,7 +3,7 @@
 // listens.
 //
 // The server listens on 127.0.0.1:<free port> from construction until destruction; every POST is
-// answered with status 200 and the body that the responder returns for the request body.
+// answered with the status and body that the responder returns for the request's path and body.
 #pragma once
 
 #include <httplib.h>
@@ -19,21 +19,30 @@
 
 namespace iiface_test {
 
+struct canned_reply {
+  canned_reply(std::string text, int code = 200) : body(std::move(text)), status(code) {}
+  canned_reply(const char* text) : body(text) {}
+  std::string body;
+  int status = 200;
+};
+
 class CannedHttpServer {
  public:
-  using responder = std::function<std::string(const std::string& path, const std::string& body)>;
+  using responder = std::function<canned_reply(const std::string& path, const std::string& body)>;
 
   explicit CannedHttpServer(responder answer) : answer_(std::move(answer)) {
     http_.set_tcp_nodelay(true);
     http_.set_keep_alive_max_count(100000);
     http_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       ++requests_;
-      std::string body;
+      responder answer;
       {
         std::lock_guard<std::mutex> hold(mu_);
-        body = answer_(req.path, req.body);
+        answer = answer_;
       }
-      res.set_content(body, "text/xml");
+      canned_reply reply = answer(req.path, req.body);
+      res.status = reply.status;
+      res.set_content(reply.body, "text/xml");
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
     // The socket listens from here on: connections made before the loop runs wait in its backlog.
