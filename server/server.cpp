@@ -176,6 +176,13 @@ std::string Server::init() {
   if (port_ <= 0) return "cannot listen on " + options_.bind_host + ":" + std::to_string(options_.port);
   worker_thread_ = std::thread([this] { worker(); });
   listener_ = std::thread([this] { http_->listen_after_bind(); });
+  // A stop() that comes before the listener runs is lost and the listener would never end, so
+  // Start() returns only once it runs.
+  for (int k = 0; k < 10000 && !http_->is_running(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!http_->is_running()) return "the listener on " + base_url() + " did not start";
+  // stop() only ends a listener that is already running; a Stop() that came before the listener
+  // thread reached its accept loop would otherwise leave it blocked in accept for ever.
+  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   log(1, __func__, "listening on " + base_url() + " with data in [" + options_.data_dir + "]");
   return "";
 }
