@@ -180,9 +180,6 @@ std::string Server::init() {
   // Start() returns only once it runs.
   for (int k = 0; k < 10000 && !http_->is_running(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!http_->is_running()) return "the listener on " + base_url() + " did not start";
-  // stop() only ends a listener that is already running; a Stop() that came before the listener
-  // thread reached its accept loop would otherwise leave it blocked in accept for ever.
-  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   log(1, __func__, "listening on " + base_url() + " with data in [" + options_.data_dir + "]");
   return "";
 }
