@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -184,19 +183,33 @@ struct CNMessageBase::Impl {
 
   using Key = std::tuple<short, unsigned long, unsigned int>;
 
+  // Most messages hold a handful of fields, which a scan finds faster than a tree and without an
+  // allocation per field; the index is built once a message grows past that.
+  static constexpr size_t kScannedFields = 16;
+
   std::vector<std::unique_ptr<Field>> fields;  // insertion order
-  std::map<Key, Field*> index;
+  std::map<Key, Field*> index;                 // empty while fields.size() <= kScannedFields
 
   Impl() = default;
   Impl(const Impl& other) {
+    fields.reserve(other.fields.size());
     for (const auto& f : other.fields) add(std::make_unique<Field>(*f));
   }
 
   void add(std::unique_ptr<Field> f) {
-    index[Key(f->f1, f->cls, f->fid)] = f.get();
     fields.push_back(std::move(f));
+    if (fields.size() == kScannedFields + 1) {
+      for (const auto& g : fields) index.emplace(Key(g->f1, g->cls, g->fid), g.get());
+    } else if (fields.size() > kScannedFields) {
+      index.emplace(Key(fields.back()->f1, fields.back()->cls, fields.back()->fid), fields.back().get());
+    }
   }
   Field* find(short f1, unsigned long cls, unsigned int fid) const {
+    if (fields.size() <= kScannedFields) {
+      for (const auto& f : fields)
+        if (f->fid == fid && f->f1 == f1 && f->cls == cls) return f.get();
+      return nullptr;
+    }
     auto it = index.find(Key(f1, cls, fid));
     return it == index.end() ? nullptr : it->second;
   }
@@ -422,15 +435,25 @@ int CNMessageBase::serialize(std::string& xml, bool) const {
 
 namespace {
 
-bool has_only_attributes(pugi::xml_node node, std::initializer_list<const char*> names) {
-  size_t count = 0;
+// The values of exactly the two attributes `first` and `second` of `node`, in either order, or false.
+// pugixml keeps a repeated attribute, so exactly two attributes with two distinct known names means
+// each is there once.
+bool two_attributes(pugi::xml_node node, const char* first, const char* second, const char** first_value,
+                    const char** second_value) {
+  *first_value = nullptr;
+  *second_value = nullptr;
+  int count = 0;
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    bool known = false;
-    for (const char* n : names) known = known || std::strcmp(a.name(), n) == 0;
-    if (!known) return false;
-    ++count;
+    if (++count > 2) return false;
+    if (std::strcmp(a.name(), first) == 0) {
+      *first_value = a.value();
+    } else if (std::strcmp(a.name(), second) == 0) {
+      *second_value = a.value();
+    } else {
+      return false;
+    }
   }
-  return count == names.size();  // each once: pugixml keeps duplicates, which then overcount
+  return *first_value && *second_value;
 }
 
 // The text content of an element that may hold only text (character data, no elements).
@@ -467,9 +490,9 @@ bool parse_address(std::string_view a, short* f1, short* f2, unsigned long* cls,
 }
 
 bool parse_pair(pugi::xml_node msg, int* family, int* type) {
-  return has_only_attributes(msg, {"family", "type"}) &&
-         parse_decimal(msg.attribute("family").value(), family) &&
-         parse_decimal(msg.attribute("type").value(), type);
+  const char* f = nullptr;
+  const char* t = nullptr;
+  return two_attributes(msg, "family", "type", &f, &t) && parse_decimal(f, family) && parse_decimal(t, type);
 }
 
 }  // namespace
@@ -506,16 +529,17 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
   unsigned long cls = 0;
   unsigned int fid = 0;
   Kind kind = Kind::kInt;
-  if (!has_only_attributes(node, {"a", "k"}) ||
-      !parse_address(node.attribute("a").value(), &f1, &f2, &cls, &fid) ||
-      !kind_from_name(node.attribute("k").value(), &kind))
+  const char* address = nullptr;
+  const char* kind_text = nullptr;
+  if (!two_attributes(node, "a", "k", &address, &kind_text) ||
+      !parse_address(address, &f1, &f2, &cls, &fid) || !kind_from_name(kind_text, &kind))
     return EINVAL;
 
   std::string text;
   if (kind == Kind::kInt || kind == Kind::kString) {
     if (!element_text(node, &text)) return EINVAL;
     if (kind == Kind::kString) {
-      m.setstring(f1, f2, text, cls, fid);
+      store(m.impl_).written(f1, f2, cls, fid, Kind::kString).text = std::move(text);
       return 0;
     }
     long long number = 0;
@@ -563,7 +587,7 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
       std::vector<std::string> values;
       for (pugi::xml_node item : items) {
         if (!element_text(item, &text)) return EINVAL;
-        values.push_back(text);
+        values.push_back(std::move(text));
       }
       store(m.impl_).written(f1, f2, cls, fid, Kind::kStringList).texts = std::move(values);
       return 0;
