@@ -7,7 +7,8 @@
 //
 // Reading XML is the point where outside input enters, so it is strict: no DTD, no entities beyond
 // the predefined and numeric ones, bounded size and nesting, exact attribute sets and strict decimal
-// numbers with range checks. Anything else is refused with EINVAL.
+// numbers with range checks. Anything else is refused with EINVAL (EFBIG for a document over the
+// size limit).
 #include "cn_message.h"
 
 #include <cerrno>
