@@ -20,7 +20,9 @@ constexpr int kNotFoundExit = 3;
 
 struct QueryOptions {
   std::string path, guid, at, version;
+  std::vector<std::string> paths, guids;  // find
   bool json = false;
+  bool recursive = false;
 };
 
 // "/a//b/./c/" -> "/a/b/c"; ".." is refused (a share path never climbs above its root).
@@ -61,7 +63,7 @@ std::pair<ShareInfo, std::string> locate(const Workspace& ws, const Globals& g, 
 
 void print_list(const BrowseList& list, bool json, const std::string& empty_note) {
   std::vector<const index_iface_props*> items = list.sorted_by_path();
-  if (json) {
+  if (json) {  // one array
     std::cout << "[";
     for (size_t i = 0; i < items.size(); ++i) std::cout << (i ? "," : "") << props_json(*items[i]);
     std::cout << "]\n";
@@ -91,25 +93,73 @@ struct QuerySession {
   std::unique_ptr<ShareSession> session;
 };
 
+// One lookup of find: a path in the share, or an object GUID.
+struct Lookup {
+  std::string label, path, guid;
+};
+
 int run_find(Globals& g, const QueryOptions& o) {
-  if (o.path.empty() == o.guid.empty()) die("find needs a PATH or --guid GUID (one of them)", 2);
+  if (o.paths.empty() == o.guids.empty()) die("find needs PATH... or --guid GUID... (one kind of them)", 2);
   long long at = at_time(o.at);
   Runtime rt(g);
-  auto where = o.path.empty() ? std::make_pair(rt.ws->pick_share(g.share), std::string())
-                              : locate(*rt.ws, g, o.path);
-  QuerySession q(g, rt, where.first);
-  index_iface_props p;
-  int r = o.path.empty() ? q.session->find_guid(o.guid, at, o.version, p)
-                         : q.session->find_path(where.second, at, o.version, p);
-  if (r != 0) not_found(o.path.empty() ? "object " + o.guid : where.second, r, *q.session);
-  if (o.json) {
-    std::cout << props_json(p) << "\n";
-  } else {
-    std::cout << "share \"" << where.first.name << "\" (" << where.first.root << ")"
+  ShareInfo share = rt.ws->pick_share(g.share);
+  std::vector<Lookup> lookups;
+  for (const std::string& guid : o.guids) lookups.push_back({"object " + guid, "", guid});
+  for (size_t i = 0; i < o.paths.size(); ++i) {
+    auto where = locate(*rt.ws, g, o.paths[i]);
+    if (i > 0 && where.first.name != share.name) die("the paths given lie in different shares", 2);
+    share = where.first;
+    lookups.push_back({where.second, where.second, ""});
+  }
+  QuerySession q(g, rt, share);
+  int missing = 0;
+  for (const Lookup& l : lookups) {
+    index_iface_props p;
+    int r = l.guid.empty() ? q.session->find_path(l.path, at, o.version, p)
+                           : q.session->find_guid(l.guid, at, o.version, p);
+    if (r == ENOENT && lookups.size() > 1) {
+      fprintf(stderr, "iiface: %s: not found in share \"%s\"\n", l.label.c_str(), share.name.c_str());
+      ++missing;
+      continue;
+    }
+    if (r != 0) not_found(l.label, r, *q.session);
+    if (o.json) {
+      std::cout << props_json(p) << "\n";
+      continue;
+    }
+    std::cout << "share \"" << share.name << "\" (" << share.root << ")"
               << (at ? ", as of " + format_time_ns(at) : std::string()) << ":\n";
     print_detail(std::cout, p);
   }
-  return 0;
+  return missing ? kNotFoundExit : 0;
+}
+
+// Lists dir and, with recursive, every directory below it; rows gathered in one list.
+void list_tree(ShareSession& s, const std::string& dir, long long at, bool recursive, bool json) {
+  std::vector<std::string> todo = {dir};
+  std::vector<std::unique_ptr<BrowseList>> lists;
+  while (!todo.empty()) {
+    std::string d = todo.front();
+    todo.erase(todo.begin());
+    lists.emplace_back(new BrowseList(s.iface()));
+    if (int r = s.list_dir(d, at, *lists.back())) not_found(d, r, s);
+    if (!json) {
+      if (recursive) std::cout << (lists.size() > 1 ? "\n" : "") << d << ":\n";
+      print_list(*lists.back(), false, "(empty)");
+    }
+    if (!recursive) continue;
+    for (const index_iface_props* p : lists.back()->sorted_by_path())
+      if (p->mode_valid && S_ISDIR(p->mode) && p->path != d) todo.push_back(p->path);
+  }
+  if (!json) return;
+  std::cout << "[";
+  bool first = true;
+  for (const auto& list : lists)
+    for (const index_iface_props* p : list->sorted_by_path()) {
+      std::cout << (first ? "" : ",") << props_json(*p);
+      first = false;
+    }
+  std::cout << "]\n";
 }
 
 int run_ls(Globals& g, const QueryOptions& o) {
@@ -122,9 +172,7 @@ int run_ls(Globals& g, const QueryOptions& o) {
     if (int r = q.session->find_path(where.second, at, "", dir)) not_found(where.second, r, *q.session);
     if (!dir.mode_valid || !S_ISDIR(dir.mode)) die(where.second + ": not a directory", 1);
   }
-  BrowseList list(q.session->iface());
-  if (int r = q.session->list_dir(where.second, at, list)) not_found(where.second, r, *q.session);
-  print_list(list, o.json, "(empty)");
+  list_tree(*q.session, where.second, at, o.recursive, o.json);
   return 0;
 }
 
@@ -149,14 +197,15 @@ void add_common(CLI::App* cmd, QueryOptions& o, bool with_time = true) {
 void add_query_commands(CLI::App& app, Globals& g) {
   auto o = std::make_shared<QueryOptions>();
   CLI::App* find = app.add_subcommand("find", "Look one item up by path or by object GUID");
-  find->add_option("PATH", o->path, "Path in the share (\"/a/b\") or below the share's root directory");
-  find->add_option("--guid", o->guid, "Object GUID instead of a path");
+  find->add_option("PATH", o->paths, "Paths in the share (\"/a/b\") or below the share's root directory");
+  find->add_option("--guid", o->guids, "Object GUIDs instead of paths");
   find->add_option("--version", o->version, "This version GUID only");
   add_common(find, *o);
   find->callback([&g, o] { g.run = [&g, o] { return run_find(g, *o); }; });
 
   CLI::App* ls = app.add_subcommand("ls", "List the children of a directory");
   ls->add_option("DIR", o->path, "Directory in the share (default \"/\")");
+  ls->add_flag("-R,--recursive", o->recursive, "Also every directory below");
   add_common(ls, *o);
   ls->callback([&g, o] { g.run = [&g, o] { return run_ls(g, *o); }; });
 

@@ -42,7 +42,8 @@ ShareSession::ShareSession(const Workspace& ws, const ShareInfo& share, const Se
   args_.flush_after_count = options.flush_after_count;
   args_.flush_after_seconds = options.flush_after_seconds;
   args_.caseSensitiveSearch = true;
-  args_.index_root_dir = ws_.index_root().c_str();
+  index_root_ = ws_.index_root();
+  args_.index_root_dir = index_root_.c_str();
   args_.share_name = share_.name.c_str();
   args_.share_suffix = reader_ ? suffix_.c_str() : nullptr;
   iface_.reset(new index_iface(args_));
@@ -57,7 +58,7 @@ ShareSession::~ShareSession() {
   iface_.reset();
   if (reader_) {
     // The reader view recorded nothing; its collect directory holds at most an empty journal.
-    CZoError ignored = CZoDirectory::Remove((ws_.index_root() + "/" + share_.name + "-" + suffix_).c_str(), true, true);
+    CZoError ignored = CZoDirectory::Remove((index_root_ + "/" + share_.name + "-" + suffix_).c_str(), true, true);
     (void)ignored;
   }
 }

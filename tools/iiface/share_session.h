@@ -73,6 +73,7 @@ class ShareSession {
   FileLock lock_;
   bool reader_ = false;
   std::string suffix_;
+  std::string index_root_;  // args_ points into it
   std::string root_guid_;
   index_iface::args args_;
   std::unique_ptr<index_iface> iface_;

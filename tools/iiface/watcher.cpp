@@ -18,7 +18,8 @@ namespace {
 
 constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-// A moved-from half whose moved-to has not come within this time left the tree.
+// A moved-from half that is the last event read, and whose moved-to has not come within this time,
+// left the tree.
 constexpr auto kMoveWait = std::chrono::milliseconds(50);
 
 bool below(const std::string& path, const std::string& dir) {
@@ -218,10 +219,10 @@ void Watcher::delete_subtree(const std::string& path, const index_iface_props& t
   record_delete(top, "delete");
 }
 
-void Watcher::settle_moves() {
+void Watcher::settle_moves(bool all) {
   auto now = std::chrono::steady_clock::now();
   for (auto it = moves_.begin(); it != moves_.end();) {
-    if (now - it->second.when < kMoveWait) {
+    if (!all && now - it->second.when < kMoveWait) {
       ++it;
       continue;
     }
@@ -258,6 +259,10 @@ void Watcher::handle(const inotify_event& ev) {
     dirs_.erase(ev.wd);
     return;
   }
+  // The kernel queues the two halves of a move inside the tree next to each other: any other event
+  // after a moved-from half means that entry left the tree, and that must be recorded before what
+  // follows (it may come back under a new name with the same GUIDs).
+  if (!moves_.empty() && !((ev.mask & IN_MOVED_TO) && moves_.count(ev.cookie))) settle_moves(true);
   DirWatch dir;
   if (!dir_of(ev.wd, dir)) return;
   if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && dir.share_path == "/") root_gone_ = true;
@@ -284,7 +289,7 @@ void Watcher::step(int timeout_ms) {
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
-  settle_moves();
+  settle_moves(false);
 }
 
 void Watcher::run(volatile sig_atomic_t* stop) {

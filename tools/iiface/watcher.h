@@ -70,7 +70,9 @@ class Watcher {
   bool dir_of(int wd, DirWatch& out) const;
   void step(int timeout_ms);  // waits up to timeout_ms for events and handles them
   void handle(const inotify_event& ev);
-  void settle_moves();
+  // Records the moved-from halves without a moved-to as moves out of the tree: all of them, or
+  // those that have waited long enough.
+  void settle_moves(bool all);
 
   void on_create(const DirWatch& dir, const std::string& name);
   void on_change(const DirWatch& dir, const std::string& name);

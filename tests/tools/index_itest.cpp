@@ -1,0 +1,187 @@
+// iiface index of a generated tree of every entry type, then ls and find agree with the tree.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <map>
+#include <set>
+
+#include "iiface_runner.h"
+#include "ref_server.h"
+
+namespace iiface_test {
+namespace {
+
+struct Expected {
+  std::string kind, link_target;
+  long long mode = 0, size = 0, mtime = 0, uid = 0, gid = 0;
+};
+
+class IndexedTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = tmp_.path() + "/tree";
+    data_ = tmp_.path() + "/data";
+    ASSERT_EQ(mkdir(tree_.c_str(), 0755), 0);
+  }
+
+  void add_dir(const std::string& rel) { ASSERT_EQ(mkdir((tree_ + rel).c_str(), 0750), 0); }
+  void add_file(const std::string& rel, size_t bytes) {
+    std::ofstream(tree_ + rel) << std::string(bytes, 'x');
+  }
+
+  // 8 top directories with 4 subdirectories each; every directory holds files of several sizes,
+  // symbolic links, a pipe and, when the test may create them, a character and a block device.
+  void make_tree() {
+    bool root = geteuid() == 0;
+    for (int d = 0; d < 8; ++d) {
+      std::string top = "/d" + std::to_string(d);
+      add_dir(top);
+      for (int s = 0; s <= 4; ++s) {
+        std::string dir = s == 0 ? top : top + "/s" + std::to_string(s);
+        if (s) add_dir(dir);
+        for (int f = 0; f < 60; ++f) add_file(dir + "/f" + std::to_string(f), static_cast<size_t>(f * 37));
+        for (int l = 0; l < 8; ++l)
+          ASSERT_EQ(symlink(("f" + std::to_string(l)).c_str(), (tree_ + dir + "/l" + std::to_string(l)).c_str()), 0);
+        ASSERT_EQ(mkfifo((tree_ + dir + "/pipe").c_str(), 0640), 0);
+        if (root) {
+          ASSERT_EQ(mknod((tree_ + dir + "/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+          ASSERT_EQ(mknod((tree_ + dir + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+        }
+      }
+    }
+    add_file("/top.txt", 5);
+  }
+
+  static std::string kind_of(mode_t m) {
+    switch (m & S_IFMT) {
+      case S_IFDIR: return "dir";
+      case S_IFREG: return "file";
+      case S_IFLNK: return "symlink";
+      case S_IFBLK: return "blockdev";
+      case S_IFCHR: return "chardev";
+      case S_IFIFO: return "fifo";
+      default: return "socket";
+    }
+  }
+
+  // What the tree holds, by share path, read back from the disk.
+  std::map<std::string, Expected> scan() {
+    std::map<std::string, Expected> out;
+    std::vector<std::string> todo = {"/"};
+    while (!todo.empty()) {
+      std::string dir = todo.back();
+      todo.pop_back();
+      DIR* d = opendir((tree_ + (dir == "/" ? "" : dir)).c_str());
+      while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = (dir == "/" ? "" : dir) + "/" + name;
+        struct stat st;
+        lstat((tree_ + path).c_str(), &st);
+        Expected x;
+        x.kind = kind_of(st.st_mode);
+        x.mode = st.st_mode;
+        x.size = st.st_size;
+        x.mtime = st.st_mtim.tv_sec;
+        x.uid = st.st_uid;
+        x.gid = st.st_gid;
+        if (S_ISLNK(st.st_mode)) {
+          char buf[256];
+          ssize_t n = readlink((tree_ + path).c_str(), buf, sizeof buf);
+          x.link_target.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        out[path] = x;
+        if (S_ISDIR(st.st_mode)) todo.push_back(path);
+      }
+      closedir(d);
+    }
+    return out;
+  }
+
+  RunResult iiface(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--data", data_};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_iiface(tmp_.path() + "/run" + std::to_string(runs_++), all);
+  }
+
+  void expect_matches(const Json& item, const Expected& x, const std::string& path) {
+    EXPECT_EQ(item["kind"].text, x.kind) << path;
+    EXPECT_EQ(item["mode"].num(), x.mode) << path;
+    EXPECT_EQ(item["size"].num(), x.size) << path;
+    EXPECT_EQ(item["mtime"].num(), x.mtime) << path;
+    EXPECT_EQ(item["uid"].num(), x.uid) << path;
+    EXPECT_EQ(item["gid"].num(), x.gid) << path;
+    EXPECT_EQ(item["link_target"].text, x.link_target) << path;
+    EXPECT_FALSE(item["object_guid"].text.empty()) << path;
+    EXPECT_FALSE(item["version_guid"].text.empty()) << path;
+  }
+
+  TempDir tmp_;
+  std::string tree_, data_;
+  int runs_ = 0;
+};
+
+TEST_F(IndexedTree, ls_and_find_agree_with_the_tree) {
+  make_tree();
+  std::map<std::string, Expected> expected = scan();
+  ASSERT_GT(expected.size(), 2500u);
+
+  RunResult idx = iiface({"index", tree_, "--json", "--no-progress"});
+  ASSERT_EQ(idx.exit_code, 0) << idx.err;
+  Json summary = Json::parse(idx.out);
+  EXPECT_EQ(static_cast<size_t>(summary["recorded"].num()), expected.size());
+  EXPECT_EQ(summary["skipped"].num(), 0);
+
+  // One recursive listing of the share holds every entry of the tree exactly once, as it is.
+  RunResult ls = iiface({"ls", "/", "--recursive", "--json"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  std::map<std::string, std::string> guid_of;  // path -> object GUID, as ls reported it
+  for (const Json& item : Json::parse(ls.out).items) {
+    const std::string path = item["path"].text;
+    ASSERT_TRUE(expected.count(path)) << "ls lists " << path << ", which the tree does not hold";
+    EXPECT_TRUE(guid_of.emplace(path, item["object_guid"].text).second) << path << " listed twice";
+    expect_matches(item, expected[path], path);
+  }
+  EXPECT_EQ(guid_of.size(), expected.size());
+
+  // Finds by the path on disk and by object GUID, over a sample of every kind.
+  std::vector<std::string> by_path = {"find", "--json"}, by_guid = {"find", "--json"};
+  std::vector<std::string> sample;
+  int n = 0;
+  for (const auto& kv : expected) {
+    if (n++ % 41 != 0) continue;
+    sample.push_back(kv.first);
+    by_path.push_back(tree_ + kv.first);
+    by_guid.push_back("--guid");
+    by_guid.push_back(guid_of[kv.first]);
+  }
+  for (const auto& args : {by_path, by_guid}) {
+    RunResult found = iiface(args);
+    ASSERT_EQ(found.exit_code, 0) << found.err;
+    std::istringstream lines(found.out);
+    std::string line;
+    for (const std::string& path : sample) {
+      ASSERT_TRUE(std::getline(lines, line)) << "no answer for " << path;
+      Json p = Json::parse(line);
+      EXPECT_EQ(p["path"].text, path);
+      expect_matches(p, expected[path], path);
+    }
+  }
+
+  // Recording the same tree again keeps every object GUID and adds no entry.
+  ASSERT_EQ(iiface({"index", tree_, "--json", "--no-progress"}).exit_code, 0);
+  RunResult again = iiface({"ls", "/d3/s2", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  Json items = Json::parse(again.out);
+  EXPECT_EQ(items.items.size(), 60u + 8 + 1 + (geteuid() == 0 ? 2 : 0));
+  for (const Json& item : items.items) EXPECT_EQ(item["object_guid"].text, guid_of[item["path"].text]);
+
+  RunResult missing = iiface({"find", "/d3/no-such-file"});
+  EXPECT_EQ(missing.exit_code, 3);
+  EXPECT_NE(missing.err.find("/d3/no-such-file: not found"), std::string::npos) << missing.err;
+}
+
+}  // namespace
+}  // namespace iiface_test
