@@ -106,6 +106,35 @@ bool ServerConfig::Load(const std::string& path, ServerConfig* out, std::string*
   return true;
 }
 
+ServerConfig ServerConfig::Default(const std::string& jobresults_root) {
+  ServerConfig config;
+  ShareEntry s;
+  s.subclient_id = 12;
+  s.client_id = 34;
+  s.sync_folder = 5;
+  s.user = "nfsuser";
+  s.cloud_id = 7;
+  s.server_kind = 1;
+  s.web_server_client_id = 2;
+  s.jobresults_dir = jobresults_root + "/34";
+  s.mangled_host_name = "client34";
+  config.shares.push_back(s);
+  return config;
+}
+
+std::string ServerConfig::ini_text() const {
+  std::ostringstream out;
+  out << "[server]\nmachine_name = " << machine_name << "\n";
+  for (const ShareEntry& s : shares) {
+    out << "\n[subclient." << s.subclient_id << "]\nclient_id = " << s.client_id
+        << "\nsync_folder = " << s.sync_folder << "\nuser = " << s.user << "\ncloud_id = " << s.cloud_id
+        << "\nserver_kind = " << s.server_kind << "\nweb_server_client_id = " << s.web_server_client_id
+        << "\njobresults_dir = " << s.jobresults_dir << "\nmangled_host_name = " << s.mangled_host_name
+        << "\nweb_server_host_name = " << s.web_server_host_name << "\n";
+  }
+  return out.str();
+}
+
 std::string ServerConfig::validate() const {
   std::set<uint64_t> ids;
   for (const ShareEntry& s : shares) {

@@ -26,6 +26,12 @@ struct ServerConfig {
   std::string machine_name = "iiface-fileserver";
   std::vector<ShareEntry> shares;
 
+  // One share: subclient 12 of client 34 in sync folder 5 for user "nfsuser", on cloud 7 (kind 1)
+  // behind web server client 2, job results below jobresults_root.
+  static ServerConfig Default(const std::string& jobresults_root);
+  // The INI text that Load() reads back as this configuration.
+  std::string ini_text() const;
+
   // Reads path. False and *error on a file that cannot be read or holds a bad value.
   static bool Load(const std::string& path, ServerConfig* out, std::string* error);
   // "" when the shares are consistent, otherwise the reason: ids unique, numbers in range, one
