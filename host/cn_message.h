@@ -92,8 +92,6 @@ class CNMessageBase {
   // The holder of the field's list, or null when the field is absent and create is false.
   std::unique_ptr<ListBase>* list_slot(short f1, short f2, unsigned long cls, unsigned int fid,
                                        bool create);
-  // The empty list of type T handed out for an absent field when create is false; appending to it
-  // stores the field at the next access (see getlistobject).
   int family_;
   int type_;
   std::unique_ptr<Impl> impl_;
