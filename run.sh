@@ -8,7 +8,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 
 packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev libpugixml-dev libinih-dev
-          libcpp-httplib-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libcpp-httplib-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
+          clang libclang-rt-14-dev)
 
 install_missing() {
   local missing=()
@@ -43,6 +44,10 @@ case "$cmd" in
     install_missing
     build debug
     ctest --preset debug -j "$(nproc)" "$@"
+    # A short coverage-guided run of the message reader's fuzzer (clang's libFuzzer).
+    cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build build/fuzz
+    ctest --test-dir build/fuzz --output-on-failure
     ;;
   demo)
     install_missing
