@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,8 +21,8 @@
 
 namespace host_test {
 
-// Register handlers on server() before Start(). The port is bound (and listening) when Start returns,
-// so clients may connect at once; the destructor stops the server and joins its thread.
+// Register handlers on server() before Start(). The server is listening when Start returns; the
+// destructor stops it and joins its thread.
 class LoopbackHttp {
  public:
   // Keep-alive connections each hold a server thread while open, so there are enough threads for
@@ -43,6 +44,8 @@ class LoopbackHttp {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only ends a server that is already running; a test that stops before then would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
