@@ -203,7 +203,11 @@ void Watcher::on_moved_to(const DirWatch& dir, const std::string& name, uint32_t
   r.vtime = now_ns();
   r.vtime_sec = -1;
   r.dtime = -1;  // a found record says "not deleted" with 0; a rename must carry none
-  check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, false), "rename " + m.old_path);
+  // Below a renamed directory the index server derives the new paths itself once it knows of the
+  // rename; until then a lookup of a descendant by its new path would miss. So a directory's rename
+  // is flushed at once.
+  bool is_dir = r.mode_valid && S_ISDIR(r.mode);
+  check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, is_dir), "rename " + m.old_path);
   ++tally_.renames;
   note("rename", m.old_path, " -> " + path);
   rebase_watches(m.old_path, path);
