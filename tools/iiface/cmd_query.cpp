@@ -101,6 +101,7 @@ struct Lookup {
 int run_find(Globals& g, const QueryOptions& o) {
   if (o.paths.empty() == o.guids.empty()) die("find needs PATH... or --guid GUID... (one kind of them)", 2);
   long long at = at_time(o.at);
+  for (const std::string& p : o.paths) normal_path(p);  // refuses what no share path can be, first
   Runtime rt(g);
   ShareInfo share = rt.ws->pick_share(g.share);
   std::vector<Lookup> lookups;

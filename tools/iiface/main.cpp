@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   app.add_option("--share", g.share, "Share to use (default: the last one recorded)");
   app.add_option("--log-level", g.log_level, "Library log level (-1 errors only ... 7 tracing)")
       ->check(CLI::Range(-1, 9));
+  app.fallthrough();  // inherited by the commands: the global options may also follow them
   add_demo_command(app, g);
   add_index_command(app, g);
   add_watch_command(app, g);

@@ -52,6 +52,7 @@ int Recorder::add(const FsEntry& e, const std::string& parent_guid) {
 bool Recorder::add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid) {
   auto visit = [this](const FsEntry& e, const std::string& parent) {
     if (limit_reached()) return Visit::kStop;
+    if (session_.is_own_data(e.disk_path)) return Visit::kSkip;
     // A directory that could not be recorded has no place in the index for its children.
     return add(e, parent) == 0 ? Visit::kDescend : Visit::kSkip;
   };

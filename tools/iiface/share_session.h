@@ -65,6 +65,9 @@ class ShareSession {
 
   // Counter values from get_counters, by their key without the "index." prefix.
   uint64_t counter(const std::string& name);
+  // The data directory may lie inside the share's tree: it is never recorded (a watch of it would
+  // record its own journal appends without end).
+  bool is_own_data(const std::string& disk_path) const { return disk_path == ws_.dir(); }
   std::string log_hint() const;
 
  private:

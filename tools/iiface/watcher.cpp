@@ -63,6 +63,7 @@ void Watcher::watch_dir(const std::string& share_path, const std::string& guid) 
 void Watcher::watch_tree(const std::string& share_path, const std::string& guid, bool record) {
   watch_dir(share_path, guid);
   auto visit = [this, record](const FsEntry& e, const std::string& parent) {
+    if (session_.is_own_data(e.disk_path)) return Visit::kSkip;
     if (record) record_add(e, parent, "add");
     if (S_ISDIR(e.st.st_mode)) watch_dir(e.share_path, guids_.object_guid(e));
     return Visit::kDescend;
@@ -272,6 +273,7 @@ void Watcher::handle(const inotify_event& ev) {
   if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && dir.share_path == "/") root_gone_ = true;
   if (ev.len == 0 || ev.name[0] == '\0') return;  // about the directory itself: its parent reports it
   std::string name = ev.name;
+  if (session_.is_own_data(disk_path(child_path(dir.share_path, name)))) return;
   if (ev.mask & IN_CREATE) on_create(dir, name);
   if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) on_change(dir, name);
   if (ev.mask & IN_DELETE) on_delete(child_path(dir.share_path, name));
