@@ -17,6 +17,28 @@
 
 namespace {
 
+class Semaphore {
+ public:
+  explicit Semaphore(int count) : count_(count) {}
+  void Acquire() {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int count_;  // guarded by mu_
+};
+
 class CurlPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +69,7 @@ class CurlPoolTest : public ::testing::Test {
     }
   };
 
-  host_test::HostConfigFile config_{"http_timeout_ms = 3000\n"};
+  host_test::HostConfigFile config_{"http_timeout_ms = 10000\n"};
   host_test::LoopbackHttp http_;
   std::atomic<int> requests_{0};
   Ports remote_ports_;
@@ -123,6 +145,9 @@ TEST_F(CurlPoolTest, EveryClientLentAtOnceToItsOwnThread) {
   std::condition_variable all_lent;
   int lent = 0;
   bool go = false;
+  // The loopback server's listen backlog is short: a few connects at a time, while every client
+  // stays lent until its own exchange is done.
+  Semaphore slots(4);
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
@@ -137,7 +162,9 @@ TEST_F(CurlPoolTest, EveryClientLentAtOnceToItsOwnThread) {
       if (!node) return;  // counted as not answered
       std::string response;
       std::string body = "<q n=\"" + std::to_string(i) + "\"/>";
+      slots.Acquire();
       if (post(node, url("search"), body, response) == 200 && response == "answer:" + body) ++answered;
+      slots.Release();
       pool.PutCurlWrapper(node, false);
     });
   }
@@ -163,7 +190,10 @@ TEST_F(CurlPoolTest, PopWaitsForAReturnedClientAndGivesUpWhenNoneComes) {
   waiter.join();
   EXPECT_EQ(second, first);
   // The only client is lent: a further Pop gives up after the configured time.
-  EXPECT_EQ(pool.PopCurlWrapper(), nullptr);
+  {
+    host_test::HostConfigFile short_wait("http_timeout_ms = 200\n");
+    EXPECT_EQ(pool.PopCurlWrapper(), nullptr);
+  }
   pool.PutCurlWrapper(second, false);
   EXPECT_EQ(pool.LentCount(), 0);
 }
