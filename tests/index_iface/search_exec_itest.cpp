@@ -2,7 +2,9 @@
 // query kind, paging, the hiding of deleted items, the retry, and every failure the exchange can meet.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,29 @@ TEST_F(SearchExec, a_refused_connection_reaches_every_front_end_as_the_http_code
                        iface().browse_file_extents(sel, items), iface().browse_extents_not_backedup(items)};
   for (int code : codes) EXPECT_EQ(-7, code) << "curl's 'could not connect', negated";
   EXPECT_TRUE(items.empty());
+}
+
+TEST_F(SearchExec, remote_searches_run_from_many_threads_at_once) {
+  const auto dir = directory_with(1500);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        index_iface_browse_fields sel;
+        index_iface_props props;
+        sel.object_guid = "F";
+        if (iface().find_by_guid(sel, props) != 0 || props.version_guid != "F-v2") ++wrong;
+        if ((i + t) % 5 != 0) continue;
+        sel.object_guid = dir.first.c_str();
+        std::list<index_iface_props*> items;
+        if (iface().browse_by_guid(sel, items) != 0 || items.size() != 1500) ++wrong;
+        iface().delete_browse_memory(items);
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(0, share_.peer().curl_cache()->LentCount());
 }
 
 TEST(SearchExecServerKinds, custom_properties_are_named_by_the_server_kind) {
