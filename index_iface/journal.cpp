@@ -127,6 +127,10 @@ int index_iface::create_next_journal_file() {
 
 int index_iface::process_old_journal_files(const std::string& dir) {
   ZO_LOG(5, kReplayFn, "process_old_journal_files");
+  // Every replay starts afresh, also that of an init called again after a failed one: the first
+  // switch after it must let a replayed old generation through, or init's flush would wait for it
+  // without end while the flush thread is still idle.
+  startup = true;
   std::vector<std::string> names;
   int r = get_fnames_in_dir(names, dir, std::string(kJournalPrefix) + "_");
   if (r != 0) return r;
