@@ -266,10 +266,13 @@ int index_iface::init_local(RKPlatformInfo& settings) {
 
 int index_iface::init_collect_dir() {
   // The replay alone decides the journal state; a failed earlier attempt must not leave names behind
-  // that no file backs any more.
+  // that no file backs any more. It may also have switched once already: the first switch after this
+  // replay must again let a replayed old generation through, or this init's flush would wait for a
+  // flush thread that does nothing until init has succeeded.
   cur_journal_file.clear();
   old_journal_file.clear();
   journal_seq = 0;
+  startup = true;
   if (access(collect_dir.c_str(), R_OK | W_OK | X_OK) == 0) {
     ZO_LOG(1, kInitFn, "INDEX_IFACE: Info: Collect dir exists [%s]. Will process existing collect files if any..",
            collect_dir.c_str());
