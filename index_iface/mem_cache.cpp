@@ -22,6 +22,7 @@ int calc_hash(const char* key, int len, int num_buckets) {
 }
 
 int calc_hash_buckets(int n) {
+  if (n <= 1) return n;  // nothing to halve (and no shift of a negative value)
   int k = 0;
   for (int m = n; m > 1; m >>= 1) ++k;
   return (n >> k) << k;
