@@ -102,6 +102,19 @@ TEST_F(RecoveryTest, empty_older_journal_is_sent_first_and_new_lines_continue_th
   EXPECT_TRUE(is_stored("O-kept") && is_stored("O-appended"));
 }
 
+// A pending add renamed before a crash is still an add after the replay: the index never had it.
+TEST_F(RecoveryTest, replayed_rename_of_a_pending_add_still_adds_the_item) {
+  index_iface_props moved = file_props("draft");
+  moved.path = "/final";
+  write_text(journal_path(1), add_line("draft") +
+                                  build_entry_line(index_iface_props::IDX_OP_REN, moved, true, kSyncFolder));
+  ScopedLogCapture cap(1);
+  ASSERT_EQ(start(cap), 0) << messages_;
+  auto v = stored_versions("O-draft");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].full_path, "/5/final");
+}
+
 TEST_F(RecoveryTest, three_journals_refuse_the_start) {
   for (int seq : {1, 2, 3}) write_journal(seq, {"x" + std::to_string(seq)});
   ScopedLogCapture cap(1);
