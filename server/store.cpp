@@ -109,7 +109,8 @@ CREATE INDEX IF NOT EXISTS items_path ON items(subclient, full_path);
 CREATE INDEX IF NOT EXISTS items_path_nc ON items(subclient, full_path COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS items_dir ON items(subclient, dir_path);
 CREATE INDEX IF NOT EXISTS items_dir_nc ON items(subclient, dir_path COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS items_afile ON items(subclient, is_extent, afile_id);
+DROP INDEX IF EXISTS items_afile;
+CREATE INDEX IF NOT EXISTS items_unarchived ON items(subclient, afile_id) WHERE is_extent=1;
 )SQL";
 
 // Custom properties are kept in one column as "<klen>:<key><vlen>:<value>..." so that any bytes
@@ -373,9 +374,9 @@ struct BuiltQuery {
 BuiltQuery build_search(const StoreQuery& q) {
   BuiltQuery b;
   const char* nocase = q.case_insensitive ? " COLLATE NOCASE" : "";
-  std::string where = "i.subclient=? AND i.is_extent=?";
+  // The extent flag is literal so that the planner may use the partial index of unarchived extents.
+  std::string where = std::string("i.subclient=? AND i.is_extent=") + (q.extents ? "1" : "0");
   b.num(static_cast<int64_t>(q.subclient));
-  b.num(q.extents ? 1 : 0);
   if (q.content_id) { where += " AND i.object_guid=?"; b.str(*q.content_id); }
   if (q.exact_path) { where += std::string(" AND i.full_path=?") + nocase; b.str(*q.exact_path); }
   if (q.parent_guid) {
