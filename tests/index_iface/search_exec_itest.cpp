@@ -53,6 +53,10 @@ class SearchExec : public ::testing::Test {
     return {guid, path};
   }
 
+  CapturedLog& log() { return capture_.log(); }
+
+  // Installed before init starts the flush thread, which reads the writer too.
+  ScopedLogCapture capture_{-1};
   RefServer server_{{served_share()}};
   HostConfig config_{server_};
   RemoteShare share_{server_, served_share()};
@@ -233,7 +237,7 @@ TEST_F(SearchExec, extents_not_backed_up_keep_deleted_ones) {
 }
 
 TEST_F(SearchExec, a_failed_first_attempt_is_retried_once) {
-  ScopedLogCapture capture(-1);
+  log().clear();
   CurlWrapperCache* pool = share_.peer().curl_cache();
   const long failed_before = pool->FailedReturns();
   fault_seam::ArmError(fault_seam::Op::kHttp, 1, ECONNREFUSED, "doWebSearch");
@@ -242,20 +246,20 @@ TEST_F(SearchExec, a_failed_first_attempt_is_retried_once) {
   index_iface_props props;
   EXPECT_EQ(0, iface().find_by_guid(sel, props));
   EXPECT_EQ("F-v2", props.version_guid);
-  EXPECT_EQ(1, capture.log().count("INDEX_IFACE: Error: GetCurlResponse failed, ret ["));
+  EXPECT_EQ(1, log().count("INDEX_IFACE: Error: GetCurlResponse failed, ret ["));
   EXPECT_EQ(failed_before + 1, pool->FailedReturns()) << "the failed client goes back marked failed";
   EXPECT_EQ(0, pool->LentCount());
 
-  capture.log().clear();
+  log().clear();
   fault_seam::ArmError(fault_seam::Op::kHttp, 1, ECONNREFUSED, "doWebSearch", 2);
   const int r = iface().find_by_guid(sel, props);
   EXPECT_LT(r, 0);
-  EXPECT_EQ(2, capture.log().count("INDEX_IFACE: Error: GetCurlResponse failed, ret [" + std::to_string(r) + "]."));
+  EXPECT_EQ(2, log().count("INDEX_IFACE: Error: GetCurlResponse failed, ret [" + std::to_string(r) + "]."));
   EXPECT_EQ(failed_before + 3, pool->FailedReturns());
 }
 
 TEST_F(SearchExec, an_error_list_fails_finds_and_browses_with_5) {
-  ScopedLogCapture capture(-1);
+  log().clear();
   server_.server().controls().search_errors(2, 22, "cannot serve");
   index_iface_browse_fields sel;
   sel.object_guid = "F";
@@ -266,14 +270,14 @@ TEST_F(SearchExec, an_error_list_fails_finds_and_browses_with_5) {
   std::list<index_iface_props*> items = {new index_iface_props()};
   EXPECT_EQ(5, iface().browse_by_guid(sel, items));
   EXPECT_TRUE(items.empty());
-  EXPECT_EQ(2, capture.log().count("INDEX_IFACE: curl response error code: 22 [cannot serve]"));
+  EXPECT_EQ(2, log().count("INDEX_IFACE: curl response error code: 22 [cannot serve]"));
   EXPECT_EQ("failed", iface().get_query_status_msg());
 }
 
 TEST_F(SearchExec, an_unreadable_response_fails_finds_and_browses_with_5) {
   CannedHttpServer garbage([](const std::string&, const std::string&) { return std::string("<msg family="); });
   share_.peer().search_url() = garbage.base_url() + "RKWebService.svc/doWebSearch";
-  ScopedLogCapture capture(-1);
+  log().clear();
   index_iface_browse_fields sel;
   sel.object_guid = "F";
   index_iface_props props;
@@ -281,7 +285,7 @@ TEST_F(SearchExec, an_unreadable_response_fails_finds_and_browses_with_5) {
   std::list<index_iface_props*> items;
   EXPECT_EQ(5, iface().browse_by_guid(sel, items)) << "an unreadable page is not an empty directory";
   EXPECT_TRUE(items.empty());
-  EXPECT_EQ(2, capture.log().count("INDEX_IFACE: Failed to unserialize curl response [0]"));
+  EXPECT_EQ(2, log().count("INDEX_IFACE: Failed to unserialize curl response [0]"));
 }
 
 TEST_F(SearchExec, a_refused_connection_reaches_every_front_end_as_the_http_code) {
