@@ -185,6 +185,8 @@ class index_iface_peer {
   void init_perf(RKPlatformInfo& settings) { i_.init_perf(settings); }
   void set_query_msg_success() { i_.set_query_msg_success(); }
   void set_query_msg_failed() { i_.set_query_msg_failed(); }
+  int process_old_journal_files(const std::string& dir) { return i_.process_old_journal_files(dir); }
+  int read_journal_file(cache* c, const std::string& name) { return i_.read_journal_file(c, name); }
 
  private:
   index_iface& i_;
