@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Whole-path figures of the iiface command (release build):
+#   - index of a generated tree of N entries (default 100000): entries per second;
+#   - watch lag: from a file's change to its record through the library (visible to find at once),
+#     over M changes (default 200), as the watch measures it from each entry's change time.
+# Usage: bench/iiface_index.sh [N] [M]     (builds the release preset first)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+entries=${1:-100000}
+changes=${2:-200}
+cmake --preset release >/dev/null
+cmake --build --preset release --target iiface >/dev/null
+bin=$here/build/release/tools/iiface/iiface
+work=$(mktemp -d "${TMPDIR:-/tmp}/iiface_bench_XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# 100 directories of files, with a symbolic link in every tenth place.
+python3 - "$work/tree" "$entries" <<'PY'
+import os, sys
+root, total = sys.argv[1], int(sys.argv[2])
+dirs = max(1, total // 1000)
+per_dir = total // dirs - 1
+os.makedirs(root)
+for d in range(dirs):
+    path = os.path.join(root, "d%04d" % d)
+    os.mkdir(path)
+    for f in range(per_dir):
+        name = os.path.join(path, "f%05d" % f)
+        if f % 10 == 9:
+            os.symlink("f%05d" % (f - 1), name)
+        else:
+            with open(name, "w") as out:
+                out.write("x" * (f % 200))
+PY
+made=$(find "$work/tree" -mindepth 1 | wc -l)
+
+echo "index of a generated tree of $made entries:"
+"$bin" --data "$work/data" index "$work/tree" --no-progress --json | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print("  recorded %d entries in %.2f s: %.0f entries/s (%d flushes, throttle %d ms)" %
+      (s["recorded"], s["seconds"], s["entries_per_second"], s["flushes"], s["throttle_ms"]))'
+
+echo "watch lag over $changes changes:"
+mkdir "$work/tree/live"
+"$bin" --data "$work/data" watch "$work/tree" --quiet > "$work/watch.out" 2>&1 &
+watcher=$!
+until grep -q '^watching ' "$work/watch.out"; do sleep 0.05; done
+for i in $(seq 1 "$changes"); do
+  echo "$i" > "$work/tree/live/c$i"
+  sleep 0.01
+done
+sleep 1
+kill -INT "$watcher"
+wait "$watcher"
+grep -E '^(Lag|Stopped)' "$work/watch.out" | sed 's/^/  /'
