@@ -2,8 +2,9 @@
 // - Versions are unique per (subclient, version GUID), so an ADD that arrives twice (a collect file
 //   resent after a crash between its completion and its retirement) replaces rather than
 //   duplicates, and an UPD or DEL applied twice leaves the same values.
-// - An UPD or DEL naming a version the store never saw creates that version: refusing it would
-//   fail the library's transaction again at every retry and block the share for good.
+// - An UPD or DEL naming a version the store never saw creates that version (from the object's
+//   newest one when there is one): refusing it would fail the library's transaction again at every
+//   retry and block the share for good.
 #include "store.h"
 
 #include <sqlite3.h>
@@ -183,19 +184,26 @@ class Applier {
 
   std::string apply(const CollectEntry& e) {
     bool extent = e.is_extent && *e.is_extent == 1;
+    std::optional<StoredItem> row = e.version_guid.empty() ? find_newest(e, extent) : find_version(e.version_guid);
+    const int64_t id = row ? row_id_ : -1;
+    if (row) extent = row->is_extent == 1;
+    if (!row && e.op != CollectOp::kAdd && !e.version_guid.empty()) {
+      // A version never seen starts as a copy of the object's newest one (its time included), so
+      // that, say, a rename that names a new version still moves the item.
+      row = find_newest(e, extent);
+      if (row) row->afile_id = 0;
+    }
     std::optional<std::string> before = extent ? std::nullopt : newest_path(e.object_guid);
-    std::optional<StoredItem> row = find_target(e, extent);
-    StoredItem item = row ? *row : StoredItem{};
-    if (e.op == CollectOp::kAdd) item = StoredItem{};  // an ADD replaces the version whole
+    StoredItem item = row && e.op != CollectOp::kAdd ? *row : StoredItem{};  // an ADD replaces whole
     merge(e, extent, &item);
     if (item.object_guid == Store::root_guid(sc_)) {
       // The root's name and place come from the configuration; its attributes may be updated.
-      if (!row || extent) return "";
+      if (id < 0 || extent) return "";
       item.leaf_name = row->leaf_name;
       item.parent_guid.clear();
       item.full_path = row->full_path;
     }
-    std::string err = write(item, row ? row_id_ : -1);
+    std::string err = write(item, id);
     if (!err.empty()) return err;
     if (!extent && before != newest_path(item.object_guid)) return propagate(item.object_guid);
     return "";
@@ -211,20 +219,22 @@ class Applier {
   }
 
  private:
-  std::optional<StoredItem> find_target(const CollectEntry& e, bool extent) {
-    std::string sql = std::string("SELECT ") + kColumns + " FROM items WHERE subclient=? AND ";
-    if (!e.version_guid.empty()) {
-      Query q(c_, sql + "version_guid=?");
-      q.bind(sc_).bind(e.version_guid);
-      return fetch(&q);
-    }
-    // No version named: the newest version of the object (for an extent: of that extent number).
+  std::optional<StoredItem> find_version(const std::string& version_guid) {
+    Query q(c_, std::string("SELECT ") + kColumns + " FROM items WHERE subclient=? AND version_guid=?");
+    q.bind(sc_).bind(version_guid);
+    return fetch(&q);
+  }
+
+  // The newest version of the line's object (for an extent: of its extent number, when given).
+  std::optional<StoredItem> find_newest(const CollectEntry& e, bool extent) {
+    std::string sql = std::string("SELECT ") + kColumns + " FROM items WHERE subclient=? AND object_guid=?";
+    const char* order = " ORDER BY vtime DESC, id DESC LIMIT 1";
     if (extent && e.extent_number) {
-      Query q(c_, sql + "object_guid=? AND is_extent=1 AND extent_number=? ORDER BY vtime DESC, id DESC LIMIT 1");
+      Query q(c_, sql + " AND is_extent=1 AND extent_number=?" + order);
       q.bind(sc_).bind(e.object_guid).bind(*e.extent_number);
       return fetch(&q);
     }
-    Query q(c_, sql + "object_guid=? AND is_extent=? ORDER BY vtime DESC, id DESC LIMIT 1");
+    Query q(c_, sql + " AND is_extent=?" + order);
     q.bind(sc_).bind(e.object_guid).bind(extent ? 1 : 0);
     return fetch(&q);
   }
@@ -350,7 +360,7 @@ class Applier {
 
   Conn* c_;
   int64_t sc_;
-  int64_t row_id_ = -1;  // id of the row find_target() returned
+  int64_t row_id_ = -1;  // id of the row fetch() returned last
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -208,6 +208,17 @@ TEST_F(SearchTest, DirectoryRenameMovesEverythingBelowIt) {
   EXPECT_EQ((std::vector<std::string>{"vc", "vd"}), got);
 }
 
+TEST_F(SearchTest, UpdateOfAnUnseenVersionStartsFromTheNewestOne) {
+  std::string root = iiface_server::Store::root_guid(12);
+  ASSERT_EQ(3, apply(Line("UPD").tag("ADDV", "1").tag("VGID", "vt-renamed").tag("BAP", "ot").tag("EPG", root)
+                         .tag("LFN", "renamed.txt").str()));
+  Answer a = search(find().key("EXACT_PATH", "/5/renamed.txt"));
+  ASSERT_EQ(std::vector<std::string>{"vt-renamed"}, versions(a));
+  EXPECT_EQ(101 * kSec, a.items[0].vtime);  // the time of the version it started from
+  EXPECT_EQ(42, a.items[0].size);
+  EXPECT_TRUE(search(find().key("EXACT_PATH", "/5/Top.TXT")).items.empty());
+}
+
 TEST_F(SearchTest, ChildAddedBeforeItsParentGetsItsPathWhenTheParentArrives) {
   std::string root = iiface_server::Store::root_guid(12);
   ASSERT_EQ(3, apply(add_item("vlate", "olate", "onew", "late.txt", 200).str() + add_dir("vnew", "onew", root, "new", 200).str()));
