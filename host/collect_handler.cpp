@@ -70,6 +70,13 @@ bool IsFinal(App::ProcessingStatus status) {
   return status == App::ProcessingStatus_COMPLETED || status == App::ProcessingStatus_FAILED;
 }
 
+// [host] transaction_wait_ms: the longest wait for one transaction.
+long long TransactionWaitMs() {
+  long long value = 0;
+  if (host_config::GetNumber("host", "transaction_wait_ms", value) && value > 0) return value;
+  return kDefaultTransactionWaitMs;
+}
+
 // Answer bodies go into error texts; keep them to one short line.
 std::string Excerpt(const std::string& body) {
   std::string text = body.substr(0, 200);
@@ -140,6 +147,21 @@ struct CTesselCollectHandler::Impl {
                                    url.c_str(), Excerpt(reply.body).c_str());
   }
 
+  // One long poll of the open transaction: the server answers when the transaction ends or after
+  // wait_ms. One that answers early with a status that is not final is not asked again before
+  // wait_ms, so that it is never polled in a tight loop.
+  CZoError PollOnce(long wait_ms, App::ProcessingStatus& status) {
+    std::string url = TransactionUrl(open_trans_id, "wait") + "?timeout_ms=" + std::to_string(wait_ms);
+    Clock::time_point asked = Clock::now();
+    http_client::Reply reply;
+    CZoError err = Exchange(kWaitFn, false, url, std::string(), wait_ms, reply);
+    if (err.IsError()) return err;
+    if (reply.status != 200) return StatusError(kWaitFn, url, reply);
+    if (!ParseStatus(ParseFields(reply.body), status)) return Malformed(kWaitFn, url, reply);
+    if (!IsFinal(status)) std::this_thread::sleep_until(asked + std::chrono::milliseconds(wait_ms));
+    return CZoError();
+  }
+
   // The 409 answer to a submission while a transaction of the subclient is open.
   CZoError OpenTransactionError(const http_client::Reply& reply) const {
     auto fields = ParseFields(reply.body);
@@ -205,13 +227,11 @@ CZoError CTesselCollectHandler::WaitForTransaction(App::ProcessingStatus& status
   status = App::ProcessingStatus_UNKNOWN;
   if (p.open_trans_id.empty())
     return FXErrorUtil::ErrorErrNo(ZO_HERE(kWaitFn), EINVAL, "no submitted transaction to wait for");
-  long long limit_ms = kDefaultTransactionWaitMs;
-  if (!host_config::GetNumber("host", "transaction_wait_ms", limit_ms) || limit_ms <= 0)
-    limit_ms = kDefaultTransactionWaitMs;
+  const std::string& id = p.open_trans_id;
+  const long long limit_ms = TransactionWaitMs();
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   const long poll = poll_ms > 0 ? poll_ms : kDefaultPollMs;
-  const std::string& id = p.open_trans_id;
-  for (;;) {
+  while (!IsFinal(status)) {
     if (abort_check && abort_check->ShouldAbort())
       return FXErrorUtil::ErrorErrNo(ZO_HERE(kWaitFn), ECANCELED, "waiting for transaction [%s] aborted",
                                      id.c_str());
@@ -220,18 +240,8 @@ CZoError CTesselCollectHandler::WaitForTransaction(App::ProcessingStatus& status
       return FXErrorUtil::ErrorErrNo(ZO_HERE(kWaitFn), ETIMEDOUT,
                                      "transaction [%s] not processed within [%lld] ms (last status [%d])",
                                      id.c_str(), limit_ms, static_cast<int>(status));
-    long wait_ms = static_cast<long>(std::min<long long>(poll, left));
-    std::string url = p.TransactionUrl(id, "wait") + "?timeout_ms=" + std::to_string(wait_ms);
-    Clock::time_point asked = Clock::now();
-    http_client::Reply reply;
-    CZoError err = p.Exchange(kWaitFn, false, url, std::string(), wait_ms, reply);
+    CZoError err = p.PollOnce(static_cast<long>(std::min<long long>(poll, left)), status);
     if (err.IsError()) return err;
-    if (reply.status != 200) return Impl::StatusError(kWaitFn, url, reply);
-    if (!ParseStatus(ParseFields(reply.body), status)) return Impl::Malformed(kWaitFn, url, reply);
-    if (IsFinal(status)) break;
-    // The server holds a wait until the transaction ends or the poll time is up; one that answers
-    // early anyway is not asked again before the poll time, so that it is never polled in a tight loop.
-    std::this_thread::sleep_until(asked + std::chrono::milliseconds(wait_ms));
   }
   ZO_LOG(p.log_level, kWaitFn, "COLLECT: transaction [%s] ended with status [%d].", id.c_str(),
          static_cast<int>(status));
