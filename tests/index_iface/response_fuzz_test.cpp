@@ -4,6 +4,7 @@
 // list as the contract says, and read nothing outside a string (the sanitizer builds check that).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -256,6 +257,32 @@ TEST_F(ResponseFuzz, result_texts_of_any_length_map_without_reading_past_them) {
     EXPECT_EQ(c.leaf, items.front()->name);
     iface_.delete_browse_memory(items);
   }
+}
+
+TEST_F(ResponseFuzz, a_find_takes_only_the_first_of_several_items) {
+  serve(response_text({result_item("A", "/5/a", 0), result_item("B", "/5/b", 0)}, 0));
+  index_iface_browse_fields sel;
+  sel.object_guid = "A";
+  index_iface_props props;
+  ASSERT_EQ(0, iface_.find_by_guid(sel, props));
+  EXPECT_EQ("A", props.object_guid);
+  EXPECT_EQ("/a", props.path);
+}
+
+TEST_F(ResponseFuzz, hidden_items_count_toward_a_full_page) {
+  std::vector<GResultItem> page;
+  for (int i = 0; i < page_size; ++i)
+    page.push_back(result_item("I" + std::to_string(i), "/5/i" + std::to_string(i), i < 3 ? 1600000000 : 0));
+  const std::string full = response_text(page, 0), empty = response_text({}, 0);
+  std::atomic<int> pages{0};  // counted on the server's thread
+  server_.set_responder([&](const std::string&, const std::string&) { return canned_reply(pages++ == 0 ? full : empty); });
+  index_iface_browse_fields sel;
+  sel.object_guid = "P";
+  std::list<index_iface_props*> items;
+  ASSERT_EQ(0, iface_.browse_by_guid(sel, items));
+  EXPECT_EQ(997u, items.size());
+  EXPECT_EQ(2, pages.load()) << "1000 items came back, 3 of them hidden: the next page is asked for";
+  iface_.delete_browse_memory(items);
 }
 
 }  // namespace
