@@ -1,6 +1,7 @@
 // Writing and reading entry lines (format and tag names: entry_line.h).
 #include "entry_line.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,25 +16,64 @@ const char kWriteToFileFn[] = "CZoError write_to_file(CZoFile*, const std::strin
 const char kParseFn[] = "int parse_entry_line(char*, const std::string&, index_iface_props&)";
 const char kSourceFile[] = "index_iface.cpp";
 
-// Appends "|<name>".
-void add_tag(std::string& line, const char* name) {
-  line += "|<";
-  line += name;
-  line += '>';
-}
+// Writes one line into a string sized beforehand for the longest line the record can give, so that
+// every piece is a plain copy; finish() cuts the string to what was written.
+class line_writer {
+ public:
+  line_writer(std::string& out, size_t bound) : out_(out) {
+    size_t start = out.size();
+    out.resize(start + bound);
+    cur_ = &out[start];
+  }
+  void finish() { out_.resize(static_cast<size_t>(cur_ - out_.data())); }
 
-void add_text(std::string& line, const char* name, const std::string& value) {
-  add_tag(line, name);
-  line += value;
-}
+  void raw(char c) { *cur_++ = c; }
+  void raw(const char* p, size_t n) {
+    memcpy(cur_, p, n);
+    cur_ += n;
+  }
+  void raw(const std::string& s) { raw(s.data(), s.size()); }
+  template <size_t N>
+  void raw(const char (&s)[N]) {
+    raw(s, N - 1);
+  }
+  // "|<name>".
+  template <size_t N>
+  void tag(const char (&name)[N]) {
+    raw('|');
+    raw('<');
+    raw(name, N - 1);
+    raw('>');
+  }
+  template <size_t N>
+  void text(const char (&name)[N], const std::string& value) {
+    tag(name);
+    raw(value);
+  }
+  // Numbers are decimal as the C formats print integers ("%lld", "%ld", "%d", "%u": no padding, "-"
+  // only when negative), at most 30 characters; every 64-bit value fits.
+  template <size_t N, typename T>
+  void number(const char (&name)[N], T value) {
+    tag(name);
+    cur_ = std::to_chars(cur_, cur_ + 30, value).ptr;
+  }
 
-// Numbers go through a fixed 32-byte buffer; every 64-bit value fits.
-template <typename T>
-void add_number(std::string& line, const char* name, const char* format, T value) {
-  char buf[32];
-  int n = snprintf(buf, 31, format, value);
-  add_tag(line, name);
-  if (n > 0) line.append(buf, static_cast<size_t>(n < 30 ? n : 30));
+ private:
+  std::string& out_;
+  char* cur_;
+};
+
+// Room for the fixed part of any line: its ends and every marker and number tag at its longest.
+constexpr size_t kFixedLineBound = 640;
+// Room for one text tag besides its value.
+constexpr size_t kTextTagBound = 8;
+
+size_t line_bound(const index_iface_props& p, const std::string& sync_folder) {
+  size_t n = kFixedLineBound + p.path.size() + sync_folder.size() + p.version_guid.size() + p.object_guid.size() +
+             p.parent_guid.size() + p.link_target.size() + p.xattr.size() + 6 * kTextTagBound;
+  for (const auto& kv : p.custom_props)
+    n += kTextTagBound + sizeof(entry_tag::kCustomPrefix) + kv.first.size() + 1 + kv.second.size();
+  return n;
 }
 
 // The object type code of the OTYP tag, or -1 for none.
@@ -50,76 +90,82 @@ int object_type(index_iface_props::ops op, const index_iface_props& p) {
   }
 }
 
-void add_op_group(std::string& line, index_iface_props::ops op, const index_iface_props& p, bool to_journal) {
+void add_op_group(line_writer& line, index_iface_props::ops op, const index_iface_props& p, bool to_journal) {
   using namespace entry_tag;
   switch (op) {
     case index_iface_props::IDX_OP_ADD:
-      add_tag(line, kAdd);
-      add_tag(line, kShow);
-      if (p.vtime != -1) add_number(line, kVtime, "%lld", static_cast<long long>(p.vtime));
-      if (p.vtime_sec != -1) add_number(line, kVtimeSec, "%ld", static_cast<long>(p.vtime_sec));
+      line.tag(kAdd);
+      line.tag(kShow);
+      if (p.vtime != -1) line.number(kVtime, static_cast<long long>(p.vtime));
+      if (p.vtime_sec != -1) line.number(kVtimeSec, static_cast<long>(p.vtime_sec));
       break;
-    case index_iface_props::IDX_OP_UPD: add_tag(line, kUpd); break;
-    case index_iface_props::IDX_OP_DEL: add_tag(line, kDel); break;
-    case index_iface_props::IDX_OP_REN: add_tag(line, to_journal ? kRen : kUpd); break;
+    case index_iface_props::IDX_OP_UPD: line.tag(kUpd); break;
+    case index_iface_props::IDX_OP_DEL: line.tag(kDel); break;
+    case index_iface_props::IDX_OP_REN:
+      if (to_journal) line.tag(kRen);
+      else line.tag(kUpd);
+      break;
     default: break;
   }
 }
 
-void add_identity_group(std::string& line, index_iface_props::ops op, const index_iface_props& p,
+void add_identity_group(line_writer& line, index_iface_props::ops op, const index_iface_props& p,
                         bool to_journal) {
   using namespace entry_tag;
   bool extent_update = !to_journal && p.is_extent == 1 && op == index_iface_props::IDX_OP_UPD;
   if (extent_update) {
     // Extent updates are keyed by version in the collect file; without a version there is no key.
     if (p.version_guid.empty()) return;
-    add_text(line, kVersionKey, p.version_guid);
+    line.text(kVersionKey, p.version_guid);
   } else if (!p.version_guid.empty()) {
-    add_text(line, kVersionGuid, p.version_guid);
+    line.text(kVersionGuid, p.version_guid);
   }
-  add_text(line, kObjectGuid, p.object_guid);
-  if (!p.parent_guid.empty()) add_text(line, kParentGuid, p.parent_guid);
+  line.text(kObjectGuid, p.object_guid);
+  if (!p.parent_guid.empty()) line.text(kParentGuid, p.parent_guid);
 }
 
-void add_attributes(std::string& line, const index_iface_props& p) {
+void add_attributes(line_writer& line, const index_iface_props& p) {
   using namespace entry_tag;
   bool item = p.is_extent != 1;
-  if (p.size != -1) add_number(line, kSize, "%lld", static_cast<long long>(p.size));
-  if (p.mode_valid && item) add_number(line, kMode, "%u", p.mode);
-  if (p.uid_valid && item) add_number(line, kUid, "%u", p.uid);
-  if (p.gid_valid && item) add_number(line, kGid, "%u", p.gid);
-  if (p.atime != -1 && item) add_number(line, kAtime, "%ld", static_cast<long>(p.atime));
-  if (p.ctime != -1 && item) add_number(line, kCtime, "%ld", static_cast<long>(p.ctime));
-  if (p.mtime != -1 && item) add_number(line, kMtime, "%ld", static_cast<long>(p.mtime));
-  if (p.dtime != -1) add_number(line, kDtime, "%lld", static_cast<long long>(p.dtime));
-  if (p.extent_present != -1) add_number(line, kExtentPresent, "%d", p.extent_present);
-  if (p.extent_size != -1 && item) add_number(line, kExtentSize, "%lld", static_cast<long long>(p.extent_size));
-  if (p.is_extent != -1) add_number(line, kIsExtent, "%d", p.is_extent);
-  if (p.extent_number != -1) add_number(line, kExtentNumber, "%lld", static_cast<long long>(p.extent_number));
-  if (!p.link_target.empty()) add_text(line, kLinkTarget, p.link_target);
-  if (!p.xattr.empty()) add_text(line, kXattr, p.xattr);
+  if (p.size != -1) line.number(kSize, static_cast<long long>(p.size));
+  if (p.mode_valid && item) line.number(kMode, p.mode);
+  if (p.uid_valid && item) line.number(kUid, p.uid);
+  if (p.gid_valid && item) line.number(kGid, p.gid);
+  if (p.atime != -1 && item) line.number(kAtime, static_cast<long>(p.atime));
+  if (p.ctime != -1 && item) line.number(kCtime, static_cast<long>(p.ctime));
+  if (p.mtime != -1 && item) line.number(kMtime, static_cast<long>(p.mtime));
+  if (p.dtime != -1) line.number(kDtime, static_cast<long long>(p.dtime));
+  if (p.extent_present != -1) line.number(kExtentPresent, p.extent_present);
+  if (p.extent_size != -1 && item) line.number(kExtentSize, static_cast<long long>(p.extent_size));
+  if (p.is_extent != -1) line.number(kIsExtent, p.is_extent);
+  if (p.extent_number != -1) line.number(kExtentNumber, static_cast<long long>(p.extent_number));
+  if (!p.link_target.empty()) line.text(kLinkTarget, p.link_target);
+  if (!p.xattr.empty()) line.text(kXattr, p.xattr);
   for (const auto& kv : p.custom_props) {
-    add_tag(line, kCustomProp);
-    line += kCustomPrefix;
-    line += kv.first;
-    line += ':';
-    line += kv.second;
+    line.tag(kCustomProp);
+    line.raw(kCustomPrefix);
+    line.raw(kv.first);
+    line.raw(':');
+    line.raw(kv.second);
   }
 }
 
-// The leaf name of the collect form: the share root's own name under the content root for "/".
-std::string leaf_name(const std::string& path, const std::string& sync_folder) {
-  if (path == "/") return sync_folder.empty() ? std::string() : sync_folder.substr(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void add_path(std::string& line, const index_iface_props& p, bool to_journal, const std::string& sync_folder) {
+void add_path(line_writer& line, const index_iface_props& p, bool to_journal, const std::string& sync_folder) {
   if (p.path.empty()) return;
-  if (to_journal)
-    add_text(line, entry_tag::kPath, p.path == "/" ? sync_folder : sync_folder + p.path);
-  else
-    add_text(line, entry_tag::kLeafName, leaf_name(p.path, sync_folder));
+  if (to_journal) {
+    line.text(entry_tag::kPath, sync_folder);
+    if (p.path != "/") line.raw(p.path);  // the share root journals as the content root alone
+    return;
+  }
+  // The leaf name; for the share root, its own name under the content root.
+  line.tag(entry_tag::kLeafName);
+  if (p.path == "/") {
+    if (!sync_folder.empty()) line.raw(sync_folder.data() + 1, sync_folder.size() - 1);
+    return;
+  }
+  size_t slash = p.path.rfind('/');
+  size_t from = slash == std::string::npos ? 0 : slash + 1;
+  line.raw(p.path.data() + from, p.path.size() - from);
 }
 
 // One write of the whole line; a short count is a failure (the write is not retried).
@@ -145,25 +191,39 @@ CZoError write_to_file(CZoFile* file, const std::string& text) {
 std::string build_entry_line(index_iface_props::ops op, const index_iface_props& p, bool to_journal,
                              const std::string& sync_folder) {
   std::string line;
-  line.reserve(256 + p.path.size() + sync_folder.size());
-  line += entry_tag::kLineStart;
+  append_entry_line(line, op, p, to_journal, sync_folder);
+  return line;
+}
+
+void append_entry_line(std::string& out, index_iface_props::ops op, const index_iface_props& p, bool to_journal,
+                       const std::string& sync_folder) {
+  line_writer line(out, line_bound(p, sync_folder));
+  line.raw(entry_tag::kLineStart);
   add_op_group(line, op, p, to_journal);
-  if (p.is_extent != 1) add_text(line, entry_tag::kAddVersion, "1");
+  if (p.is_extent != 1) {
+    line.tag(entry_tag::kAddVersion);
+    line.raw('1');
+  }
   add_identity_group(line, op, p, to_journal);
   int type = object_type(op, p);
-  if (type != -1) add_number(line, entry_tag::kObjectType, "%d", type);
+  if (type != -1) line.number(entry_tag::kObjectType, type);
   add_attributes(line, p);
   add_path(line, p, to_journal, sync_folder);
-  line += "|\n";
-  return line;
+  line.raw("|\n");
+  line.finish();
 }
 
 CZoError index_iface::write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props,
                                   bool to_journal) {
-  std::string line = build_entry_line(op, *props, to_journal, sync_folder);
+  // One buffer per thread: a line is built on every change, and its text never outlives this call.
+  static thread_local std::string line;
+  line.clear();
+  append_entry_line(line, op, *props, to_journal, sync_folder);
   CZoError err = write_to_file(file, line);
+  const size_t length = line.size();
+  if (line.capacity() > (1u << 16)) std::string().swap(line);  // an outsized line does not stay resident
   if (!err.IsError()) {
-    if (to_journal) journal_bytes += line.size();
+    if (to_journal) journal_bytes += length;
     return err;
   }
   if (to_journal) {
@@ -321,9 +381,20 @@ int parse_entry_line(char* line, const std::string& sync_folder, index_iface_pro
 
 namespace {
 
-bool carries(const std::string& value, const char* forbidden) {
-  if (value.find('\0') != std::string::npos) return false;
-  return value.find_first_of(forbidden) == std::string::npos;
+// Bytes a text value may not hold: a newline or NUL ends or cuts the line, "|", "<" and ">" split it
+// into other tokens; custom keys and values are also split at ":".
+struct forbidden_bytes {
+  explicit forbidden_bytes(const char* set) {
+    bad[0] = true;
+    for (const char* c = set; *c; ++c) bad[static_cast<unsigned char>(*c)] = true;
+  }
+  bool bad[256] = {};
+};
+
+bool carries(const std::string& value, const forbidden_bytes& forbidden) {
+  for (unsigned char c : value)
+    if (forbidden.bad[c]) return false;
+  return true;
 }
 
 int refuse(const char* function, const char* field, const std::string& value) {
@@ -335,8 +406,8 @@ int refuse(const char* function, const char* field, const std::string& value) {
 }  // namespace
 
 int check_line_safe(const index_iface_props& p, const char* function) {
-  static const char kText[] = "\n|<>";
-  static const char kCustom[] = "\n|<>:";
+  static const forbidden_bytes kText("\n|<>");
+  static const forbidden_bytes kCustom("\n|<>:");
   const std::pair<const char*, const std::string*> fields[] = {
       {"path", &p.path},           {"version_guid", &p.version_guid}, {"object_guid", &p.object_guid},
       {"parent_guid", &p.parent_guid}, {"link_target", &p.link_target}, {"xattr", &p.xattr}};

@@ -49,6 +49,9 @@ constexpr const char kLeafName[] = "LFN";
 // (path as sync_folder + path) over the collect form (leaf name); op selects the operation tags.
 std::string build_entry_line(index_iface_props::ops op, const index_iface_props& props, bool to_journal,
                              const std::string& sync_folder);
+// The same, appended to line.
+void append_entry_line(std::string& line, index_iface_props::ops op, const index_iface_props& props,
+                       bool to_journal, const std::string& sync_folder);
 
 // Reads one entry line (without its newline; the buffer is modified) into out, which should start at
 // its defaults. A journalled path must begin with sync_folder followed by "/" or nothing: any other

@@ -1,0 +1,193 @@
+// add_item throughput beside its limit, measured in the same run.
+//
+// add_item: changes per second recorded into one interface object (validation, copy, cache
+// insertion, entry line, one append to the journal) at 1 and 8 threads, with delivered generations
+// retired off the timed path as the flush thread does.
+// raw_write: the limit: the same entry lines appended with write(2) to the same kind of file in the
+// same directory, one call per line, at 1 and 8 threads.
+// The ratio add_item / raw_write is printed at the end (goal at 1 thread: at least 0.7).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "entry_line.h"
+#include "iface_peer.h"
+#include "log_writer.h"
+#include "ref_server.h"
+
+namespace {
+
+constexpr int kChangesPerRun = 200000;  // below flush_after_count: no flush is due and nobody is throttled
+constexpr uint32_t kFlushAfterCount = 1u << 20;
+
+// A regular file as a file server records it.
+index_iface_props file_change(int thread, int i) {
+  index_iface_props p;
+  std::string id = std::to_string(thread) + "-" + std::to_string(i);
+  p.path = "/projects/thread" + std::to_string(thread) + "/file-" + id + ".dat";
+  p.object_guid = "0b8e2a9c-object-" + id;
+  p.version_guid = "5f1d7c3e-version-" + id;
+  p.parent_guid = "7a3c9e1f-dir-" + std::to_string(thread);
+  p.mode_valid = p.uid_valid = p.gid_valid = true;
+  p.mode = 0100644;
+  p.uid = p.gid = 1000;
+  p.size = 4096 + i;
+  p.atime = p.ctime = p.mtime = 1700000000 + i;
+  p.vtime = 1700000000123456789LL + i;
+  return p;
+}
+
+std::vector<index_iface_props> changes_for(int thread, int n) {
+  std::vector<index_iface_props> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(file_change(thread, i));
+  return out;
+}
+
+struct world {
+  iiface_test::TempDir dir;
+  index_iface::args args;
+  std::unique_ptr<index_iface> iface;
+  std::unique_ptr<index_iface_peer> peer;
+  int raw_fd = -1;
+};
+world* g_world = nullptr;
+int g_run = 0;
+
+std::string next_file(const char* prefix) { return g_world->dir.path() + "/" + prefix + std::to_string(++g_run); }
+
+void set_up(const benchmark::State&) {
+  g_ptrLogWriter = std::make_shared<CFileLogWriter>("", -1);  // errors only, as in production
+  g_world = new world;
+  g_world->args = index_iface_peer::make_args(g_world->dir.path().c_str(), "share", nullptr, 12, kFlushAfterCount);
+  g_world->iface = std::make_unique<index_iface>(g_world->args);
+  g_world->peer = std::make_unique<index_iface_peer>(*g_world->iface);
+  if (g_world->peer->set_up_local(next_file("collect_file_")) != 0) std::abort();
+  g_world->peer->sync_folder() = "/5";
+  g_world->raw_fd = open(next_file("raw_").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  if (g_world->raw_fd < 0) std::abort();
+}
+
+void tear_down(const benchmark::State&) {
+  close(g_world->raw_fd);
+  delete g_world;
+  g_world = nullptr;
+}
+
+// Stands in for the flush thread, which retires delivered generations off the callers' path: once
+// the current caches hold a generation's worth of changes, they become the old ones and the previous
+// old ones are emptied. Keeps the caches at the size a running share has, so that their memory is
+// reused as it is in service instead of every record touching fresh pages.
+void retire_generation() {
+  constexpr int kGeneration = 4096;
+  index_iface_peer& peer = *g_world->peer;
+  peer.cl_lock()->rwlock();
+  if (peer.cur_cache()->count >= kGeneration) {
+    peer.delete_cached_items(peer.old_cache());
+    peer.delete_cached_items(peer.old_par_cache());
+    std::swap(peer.cur_cache(), peer.old_cache());
+    std::swap(peer.cur_par_cache(), peer.old_par_cache());
+  }
+  peer.cl_lock()->unlock();
+}
+
+void add_item(benchmark::State& state) {
+  std::vector<index_iface_props> changes = changes_for(state.thread_index(), static_cast<int>(state.max_iterations));
+  size_t i = 0;
+  for (auto _ : state) {
+    if ((i & 1023) == 1023) {
+      state.PauseTiming();
+      retire_generation();
+      state.ResumeTiming();
+    }
+    if (g_world->iface->add_item(changes[i++]) != 0) {
+      state.SkipWithError("add_item failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void raw_write(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (const index_iface_props& p : changes_for(state.thread_index(), static_cast<int>(state.max_iterations)))
+    lines.push_back(build_entry_line(index_iface_props::IDX_OP_ADD, p, true, "/5"));
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i++];
+    if (write(g_world->raw_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The parts of one add, for where its time goes: the entry line alone, and the stored copy alone.
+void entry_line_only(benchmark::State& state) {
+  index_iface_props p = file_change(0, 1);
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    append_entry_line(line, index_iface_props::IDX_OP_ADD, p, true, "/5");
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+void record_copy_only(benchmark::State& state) {
+  index_iface_props p = file_change(0, 1);
+  for (auto _ : state) {
+    auto* copy = new index_iface_props(p);
+    benchmark::DoNotOptimize(copy);
+    delete copy;
+  }
+}
+BENCHMARK(entry_line_only);
+BENCHMARK(record_copy_only);
+
+BENCHMARK(add_item)->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun)->Threads(1)->UseRealTime();
+BENCHMARK(raw_write)->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun)->Threads(1)->UseRealTime();
+BENCHMARK(add_item)->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun / 8)->Threads(8)->UseRealTime();
+BENCHMARK(raw_write)->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun / 8)->Threads(8)->UseRealTime();
+
+// Keeps the items per second of every run, by name, for the closing ratio.
+class rate_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+double rate_of(const rate_reporter& r, const std::string& prefix, int threads) {
+  for (const auto& kv : r.rates)
+    if (kv.first.rfind(prefix, 0) == 0 && kv.first.find("threads:" + std::to_string(threads)) != std::string::npos)
+      return kv.second;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  rate_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int threads : {1, 8}) {
+    double add = rate_of(reporter, "add_item", threads);
+    double raw = rate_of(reporter, "raw_write", threads);
+    if (add > 0 && raw > 0)
+      printf("threads %d: add_item %.0f/s, raw write(2) %.0f/s, ratio %.2f%s\n", threads, add, raw, add / raw,
+             threads == 1 ? " (goal >= 0.70)" : "");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
