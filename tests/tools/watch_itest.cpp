@@ -81,6 +81,12 @@ TEST_F(Watched, records_every_kind_of_change_and_keeps_the_old_state) {
 
   write("/a/new.txt", "hello\n");
   ASSERT_TRUE(watch.wait_for("add /a/new.txt\n")) << watch.out();
+  // Another process finds it through the running watch's server once the watch has flushed.
+  RunResult seen;
+  for (int tries = 0; tries < 30 && seen.exit_code != 0; ++tries) seen = iiface({"find", "/a/new.txt", "--json"});
+  ASSERT_EQ(seen.exit_code, 0) << seen.err;
+  EXPECT_EQ(Json::parse(seen.out)["size"].num(), 6);
+  EXPECT_NE(seen.err.find("answers come from the index server only"), std::string::npos) << seen.err;
   std::string before_write = moment_before_next_second();
   write("/a/f1", "more\n", true);
   ASSERT_TRUE(watch.wait_for("version /a/f1\n")) << watch.out();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "tool_error.h"
 #include "zo_file.h"
@@ -67,6 +68,9 @@ std::string ShareSession::log_hint() const { return " (details in " + ws_.log_pa
 
 int ShareSession::flush(const char* what) {
   int r = iface_->flush();
+  if (r == EAGAIN && access(ws_.hook_path().c_str(), F_OK) == 0)
+    die(std::string(what) + " of share \"" + share_.name + "\" is held back by the hook file " + ws_.hook_path() +
+        ": the changes stay in the journal and are delivered once it is removed");
   if (r != 0) die(std::string(what) + " of share \"" + share_.name + "\" failed: " + result_text(r) + log_hint());
   return r;
 }
