@@ -362,6 +362,53 @@ int index_iface::browse_common_rksearch(RKSearchReq& req, std::list<index_iface_
   return 0;
 }
 
+// The fields of a namespace item that an extent does not have: name, path, mode, size and owners.
+static void read_item_fields(GResultItem& item, FileAttributes& attrs, const std::string& sync_folder,
+                             index_iface_props& props) {
+  const std::string name = string_from_rkstring(get_str(item, msgf::kItemName));
+  const std::string root_name = sync_folder.empty() ? std::string() : sync_folder.substr(1);
+  props.name = name == root_name ? "/" : name;
+  const std::string full = string_from_rkstring(get_str(item, msgf::kItemFullPath));
+  if (!full.empty()) {
+    // Strip the content root prefix; a text no longer than the root leaves an empty path.
+    props.path = full == sync_folder ? "/" : full.substr(std::min(full.size(), sync_folder.size()));
+  }
+  props.mode_valid = true;
+  props.mode = static_cast<uint32_t>(get_int(attrs, msgf::kAttrMode));
+  props.size = get_int(item, msgf::kItemSize);
+  props.uid_valid = true;
+  text_to_u32(get_str(attrs, msgf::kAttrOwnerUid), &props.uid);
+  props.gid_valid = true;
+  text_to_u32(get_str(attrs, msgf::kAttrOwnerGid), &props.gid);
+}
+
+// The named further fields; every name that is not one of the three known ones is a custom
+// property, named whole by a Solr cloud and behind the "custom_" prefix by other index servers.
+static void read_extra_fields(ExtraFields& extra, bool is_solr_cloud, index_iface_props& props) {
+  for (const NameValueMap& entry : *list_of<NameValueMap>(extra, msgf::kExtraFieldsEntries, false)) {
+    const std::string name = get_str(entry, msgf::kNameValueName);
+    std::string value = get_str(entry, msgf::kNameValueValue);
+    if (name == "EXTENT_SIZE") {
+      props.extent_size = text_to_ll(value);
+      ZO_LOG(7, kFnExtract, "INDEX_IFACE: Debug: extent_size = [%lld] objectGuid [%s]",
+             static_cast<long long>(props.extent_size), props.object_guid.c_str());
+    } else if (name == "DELETED_TIME") {
+      props.dtime = text_to_ll(value);  // all 64 bits, like the deletion time of the attributes
+      ZO_LOG(7, kFnExtract, "INDEX_IFACE: Debug: props.dtime = [%lld] objectGuid [%s]",
+             static_cast<long long>(props.dtime), props.object_guid.c_str());
+    } else if (name == "LINK_TARGET") {
+      props.link_target = std::move(value);
+      ZO_LOG(7, kFnExtract, "INDEX_IFACE: Debug: link_target = [%s] objectGuid [%s]", props.link_target.c_str(),
+             props.object_guid.c_str());
+    } else if (is_solr_cloud) {
+      props.custom_props[name] = std::move(value);
+    } else {
+      props.custom_props[name.size() > kCustomPrefixLen ? name.substr(kCustomPrefixLen) : std::string()] =
+          std::move(value);
+    }
+  }
+}
+
 int index_iface::extract_results_rksearch(std::vector<GResultItem>::iterator item, index_iface_props& props,
                                           bool extent_mode, const index_iface_browse_fields& fields,
                                           index_iface_time_t upper, bool keep_deleted) {
@@ -374,26 +421,10 @@ int index_iface::extract_results_rksearch(std::vector<GResultItem>::iterator ite
            static_cast<long long>(upper), static_cast<long>(fields.after_time), static_cast<long>(deleted));
     return ENOENT;
   }
-
-  if (!extent_mode) {
-    const std::string name = string_from_rkstring(get_str(*item, msgf::kItemName));
-    const std::string root_name = sync_folder.empty() ? std::string() : sync_folder.substr(1);
-    props.name = name == root_name ? "/" : name;
-    const std::string full = string_from_rkstring(get_str(*item, msgf::kItemFullPath));
-    if (!full.empty()) {
-      // Strip the content root prefix; a text no longer than the root leaves an empty path.
-      props.path = full == sync_folder ? "/" : full.substr(std::min(full.size(), sync_folder.size()));
-    }
-    props.mode_valid = true;
-    props.mode = static_cast<uint32_t>(get_int(attrs, msgf::kAttrMode));
-    props.size = get_int(*item, msgf::kItemSize);
-    props.uid_valid = true;
-    text_to_u32(get_str(attrs, msgf::kAttrOwnerUid), &props.uid);
-    props.gid_valid = true;
-    text_to_u32(get_str(attrs, msgf::kAttrOwnerGid), &props.gid);
-  } else {
+  if (extent_mode)
     props.extent_number = get_int(attrs, msgf::kAttrExtentNumber);
-  }
+  else
+    read_item_fields(*item, attrs, sync_folder, props);
 
   props.version_guid = string_from_rkstring(get_str(*item, msgf::kItemVersionGuid));
   props.object_guid = get_str(*item, msgf::kItemObjectGuid);
@@ -413,31 +444,8 @@ int index_iface::extract_results_rksearch(std::vector<GResultItem>::iterator ite
     props.xattr = get_str(attrs, msgf::kAttrExtendedAttrs);
     ZO_LOG(7, kFnExtract, "INDEX_IFACE: Debug: [xattr] value [%s]", props.xattr.c_str());
   }
-
   ExtraFields* extra = reach<ExtraFields>(*item, msgf::kItemExtraFields, false);
-  if (!extra) return 0;
-  for (const NameValueMap& entry : *list_of<NameValueMap>(*extra, msgf::kExtraFieldsEntries, false)) {
-    const std::string name = get_str(entry, msgf::kNameValueName);
-    std::string value = get_str(entry, msgf::kNameValueValue);
-    if (name == "EXTENT_SIZE") {
-      props.extent_size = text_to_ll(value);
-      ZO_LOG(7, kFnExtract, "INDEX_IFACE: Debug: extent_size = [%lld] objectGuid [%s]",
-             static_cast<long long>(props.extent_size), props.object_guid.c_str());
-    } else if (name == "DELETED_TIME") {
-      props.dtime = text_to_ll(value);
-      ZO_LOG(7, kFnExtract, "INDEX_IFACE: Debug: props.dtime = [%lld] objectGuid [%s]",
-             static_cast<long long>(props.dtime), props.object_guid.c_str());
-    } else if (name == "LINK_TARGET") {
-      props.link_target = std::move(value);
-      ZO_LOG(7, kFnExtract, "INDEX_IFACE: Debug: link_target = [%s] objectGuid [%s]", props.link_target.c_str(),
-             props.object_guid.c_str());
-    } else if (is_solr_cloud) {
-      props.custom_props[name] = std::move(value);
-    } else {
-      props.custom_props[name.size() > kCustomPrefixLen ? name.substr(kCustomPrefixLen) : std::string()] =
-          std::move(value);
-    }
-  }
+  if (extra) read_extra_fields(*extra, is_solr_cloud, props);
   return 0;
 }
 
