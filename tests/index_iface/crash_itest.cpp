@@ -86,6 +86,11 @@ TEST(CrashChild, records_changes_until_killed) {
 
 class CrashTest : public ShareFixture {
  protected:
+  void SetUp() override {
+    ShareFixture::SetUp();
+    install_config({}, 2);  // the children's log tells which recoveries they went through
+  }
+
   struct cycle_result {
     bool started = false;  // the child reported its init
     int init_result = 0;
@@ -218,11 +223,16 @@ TEST_F(CrashTest, acknowledged_changes_survive_sigkill_at_random_moments) {
     ASSERT_LT(cycle, 2 * cycles + 10) << "the child does not start";
   }
   const std::string log = read_text(dir_.path() + "/host.ini.log");
-  int torn = 0;
-  for (size_t at = 0; (at = log.find("ends in the torn head of an append", at)) != std::string::npos; ++at) ++torn;
+  auto occurrences = [&](const std::string& part) {
+    int n = 0;
+    for (size_t at = 0; (at = log.find(part, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const int torn = occurrences("ends in the torn head of an append");
+  const int left_open = occurrences("INDEX_IFACE: closing trans_id");
   printf("crash test: %d cycles, %zu acknowledged changes, %d lost, %d duplicated, %d start-ups refused, "
-         "%d changes refused, %d torn journal tails cut\n",
-         cycles, acked_.size(), lost_, duplicated_, refused_starts, refused_changes, torn);
+         "%d changes refused, %d torn journal tails cut, %d transactions left open closed\n",
+         cycles, acked_.size(), lost_, duplicated_, refused_starts, refused_changes, torn, left_open);
   EXPECT_EQ(lost_, 0);
   EXPECT_EQ(duplicated_, 0);
   EXPECT_EQ(refused_starts, 0);
