@@ -180,7 +180,7 @@ std::string Server::init() {
   // Start() returns only once it runs.
   for (int k = 0; k < 10000 && !http_->is_running(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!http_->is_running()) return "the listener on " + base_url() + " did not start";
-  log(1, __func__, "listening on " + base_url() + " with data in [" + options_.data_dir + "]");
+  log(1, __func__, __LINE__, "listening on " + base_url() + " with data in [" + options_.data_dir + "]");
   return "";
 }
 
@@ -197,7 +197,7 @@ void Server::Stop() {
   if (http_) http_->stop();
   if (listener_.joinable()) listener_.join();
   if (worker_thread_.joinable()) worker_thread_.join();
-  if (log_) log(1, __func__, "stopped");
+  if (log_) log(1, __func__, __LINE__, "stopped");
 }
 
 void Server::Wait() {
@@ -209,8 +209,8 @@ std::string Server::base_url() const {
   return "http://" + options_.bind_host + ":" + std::to_string(port_) + "/";
 }
 
-void Server::log(int level, const char* function, const std::string& text) {
-  if (log_ && log_->GetLevel() >= level) log_->WriteLog(level, function, __LINE__, 0, 0, "%s", text.c_str());
+void Server::log(int level, const char* function, int line, const std::string& text) {
+  if (log_ && log_->GetLevel() >= level) log_->WriteLog(level, function, line, 0, 0, "%s", text.c_str());
 }
 
 std::string Server::write_host_config(const std::string& path, const std::string& log_file, int log_level,
@@ -267,7 +267,7 @@ void Server::worker() {
     lock.unlock();
     std::string err = forced ? "failed on request of a test control" : store_->apply_collect(subclient, body);
     int status = forced ? *forced : err.empty() ? kCompleted : kFailed;
-    log(err.empty() ? 2 : -1, __func__,
+    log(err.empty() ? 2 : -1, __func__, __LINE__,
         "transaction " + id + " of subclient " + std::to_string(subclient) + " (" +
             std::to_string(body.size()) + " bytes): status " + std::to_string(status) +
             (err.empty() ? "" : ": " + err));
@@ -413,7 +413,7 @@ void Server::routes() {
     uint64_t op = 0;
     std::string response;
     bool ok = parse_u64(req.matches[2], &op) && handle_management(config_, req.matches[1], op, req.body, &response);
-    log(ok ? 4 : -1, "management", std::string(req.matches[1]) + "/" + std::string(req.matches[2]) +
+    log(ok ? 4 : -1, "management", __LINE__, std::string(req.matches[1]) + "/" + std::string(req.matches[2]) +
                                         (ok ? " answered" : ": " + response));
     if (!ok) res.status = 400;
     res.set_content(response, ok ? kXml : kText);
@@ -445,7 +445,7 @@ void Server::routes() {
       res.set_content("unknown control or bad argument\n", kText);
       return;
     }
-    log(1, "control", req.path);
+    log(1, "control", __LINE__, req.path);
     res.set_content("ok\n", kText);
   });
 }

@@ -118,7 +118,7 @@ class Server {
   std::string init();
   void routes();
   void worker();
-  void log(int level, const char* function, const std::string& text);
+  void log(int level, const char* function, int line, const std::string& text);
 
   const ServerConfig config_;
   const ServerOptions options_;

@@ -445,7 +445,7 @@ std::unique_ptr<Conn> open_conn(const std::string& path, bool create, std::strin
     return nullptr;
   }
   sqlite3_busy_timeout(conn->db, 10000);
-  if (!conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;")) {
+  if (!conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;")) {
     *error = "cannot set up [" + path + "]: " + conn->error();
     return nullptr;
   }

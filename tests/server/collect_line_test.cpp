@@ -1,0 +1,59 @@
+// The collect-line parser reads what the library's writer produces, byte for byte.
+#include <gtest/gtest.h>
+
+#include "collect_line.h"
+
+namespace iiface_server {
+namespace {
+
+TEST(CollectLine, ReadsAnAddOfARegularFile) {
+  CollectEntry e;
+  ASSERT_EQ("", parse_collect_line("*??|<ADD>|<SHOW>|<VTIM>1700000000123456789|<VTMS>1700000000|<ADDV>1|<VGID>V1"
+                                   "|<BAP>O1|<EPG>P1|<OTYP>1|<FS>42|<MODE>33188|<UID>1000|<GID>1000|<ATIME>1700000000"
+                                   "|<CTIME>1700000000|<MTIME>1700000000|<DTIM>0|<CPRP>custom_color:red|<LFN>a.txt|",
+                                   &e));
+  EXPECT_EQ(CollectOp::kAdd, e.op);
+  EXPECT_EQ("V1", e.version_guid);
+  EXPECT_EQ("O1", e.object_guid);
+  EXPECT_EQ("P1", e.parent_guid.value_or(""));
+  EXPECT_EQ(1700000000123456789LL, e.vtime.value_or(0));
+  EXPECT_EQ(1700000000, e.vtime_sec.value_or(0));
+  EXPECT_EQ(33188, e.mode.value_or(0));
+  EXPECT_EQ(0, e.dtime.value_or(-1));
+  EXPECT_EQ("a.txt", e.leaf_name.value_or(""));
+  EXPECT_EQ(42, e.size.value_or(0));
+  EXPECT_FALSE(e.extent_size.has_value());
+  EXPECT_EQ("red", e.custom_props.at("color"));
+}
+
+TEST(CollectLine, ReadsADeleteAndAnExtentUpdate) {
+  CollectEntry e;
+  ASSERT_EQ("", parse_collect_line("*??|<DEL>|<ADDV>1|<VGID>V1|<BAP>O1|<EPG>P1|<OTYP>1|<MODE>33188|<DTIM>1700000500"
+                                   "|<LFN>a.txt|", &e));
+  EXPECT_EQ(CollectOp::kDelete, e.op);
+  EXPECT_EQ(1700000500, e.dtime.value_or(0));
+  ASSERT_EQ("", parse_collect_line("*??|<UPD>|<UKEY>X7|<BAP>O1|<OTYP>1|<FS>1048576|<IEXT>1|<EXTN>3|<LFN>a.txt|", &e));
+  EXPECT_EQ(CollectOp::kUpdate, e.op);
+  EXPECT_TRUE(e.keyed_by_version);
+  EXPECT_EQ("X7", e.version_guid);
+  EXPECT_EQ(3, e.extent_number.value_or(0));
+  EXPECT_FALSE(e.parent_guid.has_value());
+  EXPECT_FALSE(e.vtime.has_value());
+}
+
+TEST(CollectLine, KeyedByVersionWithoutObjectTakesTheVersionAsObject) {
+  CollectEntry e;
+  ASSERT_EQ("", parse_collect_line("*??|<UPD>|<UKEY>X7|<BAP>|<IEXT>1|", &e));
+  EXPECT_EQ("X7", e.object_guid);
+}
+
+TEST(CollectLine, EmptyValuesAndValuesWithAngleBracketsAreText) {
+  CollectEntry e;
+  ASSERT_EQ("", parse_collect_line("*??|<UPD>|<ADDV>1|<VGID>V|<BAP>O|<LFN>|<LNKT>a<b>c|<XATTR>|", &e));
+  EXPECT_EQ("", e.leaf_name.value_or("x"));
+  EXPECT_EQ("a<b>c", e.link_target.value_or(""));
+  EXPECT_EQ("", e.xattr.value_or("x"));
+}
+
+}  // namespace
+}  // namespace iiface_server
