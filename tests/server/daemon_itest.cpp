@@ -1,0 +1,166 @@
+// The iiface-server program: starts on a free port, writes a host configuration, serves, stops
+// cleanly on SIGTERM and SIGINT, and keeps its index across a restart. Also the test controls'
+// refusal of peers that are not loopback, which needs a server listening beyond loopback.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "server_test_util.h"
+
+namespace server_test {
+namespace {
+
+std::string program_path() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return self.substr(0, self.rfind('/')) + "/../server/iiface-server";
+}
+
+// One run of the program with its stdout read line by line.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::vector<char*> argv;
+      std::string prog = program_path();
+      argv.push_back(prog.data());
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // The value of the first "key=" line of the output, waiting for it up to 30 s.
+  std::string wait_for(const std::string& key) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      size_t p = text_.find(key + "=");
+      size_t e = p == std::string::npos ? p : text_.find('\n', p);
+      if (e != std::string::npos) return text_.substr(p + key.size() + 1, e - p - key.size() - 1);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof(buf));
+      if (n <= 0) return "";
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Sends sig and returns the exit status (-1 when it did not exit normally).
+  int stop(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string text_;
+};
+
+int apply_over_http(int port, const std::string& body) {
+  httplib::Client c("127.0.0.1", port);
+  auto sub = c.Post("/index/12/transactions?job_type=28", body, "application/octet-stream");
+  if (!sub || sub->status != 200) return -1;
+  std::string id = sub->body.substr(sub->body.find('=') + 1, sub->body.find('\n') - sub->body.find('=') - 1);
+  auto w = c.Get("/index/12/transactions/" + id + "/wait?timeout_ms=30000");
+  return w && w->body.find("status=3") != std::string::npos ? 3 : -1;
+}
+
+TEST(Daemon, ServesStopsCleanlyAndKeepsItsIndex) {
+  iiface_test::TempDir dir;
+  std::string data = dir.path() + "/data", host_ini = dir.path() + "/host.ini";
+  {
+    Daemon d({"--data", data, "--port", "0", "--write-host-config", host_ini});
+    std::string port = d.wait_for("port");
+    ASSERT_FALSE(port.empty());
+    std::stringstream ini;
+    ini << std::ifstream(host_ini).rdbuf();
+    EXPECT_NE(std::string::npos, ini.str().find("management_url = http://127.0.0.1:" + port + "/"));
+    EXPECT_NE(std::string::npos, ini.str().find("[subclient.12]"));
+    EXPECT_EQ(3, apply_over_http(std::stoi(port),
+                                 add_item("v1", "o1", iiface_server::Store::root_guid(12), "kept.txt", 10).str()));
+    EXPECT_EQ(0, d.stop(SIGTERM));
+  }
+  {
+    Daemon d({"--data", data});  // the configuration written at the first start is read again
+    ASSERT_FALSE(d.wait_for("port").empty());
+    EXPECT_EQ(0, d.stop(SIGINT));
+  }
+  iiface_test::RefServer again(data, {iiface_test::ShareConfig{}});
+  auto items = again.server().items(12);
+  ASSERT_EQ(2u, items.size());
+  EXPECT_EQ("/5/kept.txt", items[1].full_path);
+}
+
+TEST(Daemon, RefusesABadConfiguration) {
+  iiface_test::TempDir dir;
+  std::string config = dir.path() + "/server.ini";
+  std::ofstream(config) << "[subclient.12]\nclient_id = 34\nsync_folder = five\n";
+  Daemon d({"--data", dir.path() + "/data", "--config", config});
+  EXPECT_EQ("", d.wait_for("port"));
+  EXPECT_EQ(1, d.stop(0));
+}
+
+// A local address that is not loopback, or "" when the machine has none.
+std::string non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+TEST(Daemon, TestControlsRefusePeersThatAreNotLoopback) {
+  std::string address = non_loopback_address();
+  if (address.empty()) GTEST_SKIP() << "no address other than loopback on this machine";
+  iiface_test::TempDir dir;
+  Daemon d({"--data", dir.path() + "/data", "--bind", "0.0.0.0"});
+  std::string port = d.wait_for("port");
+  ASSERT_FALSE(port.empty());
+  httplib::Client remote(address, std::stoi(port));
+  auto refused = remote.Post("/control/reset", "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(403, refused->status);
+  httplib::Client local("127.0.0.1", std::stoi(port));
+  auto accepted = local.Post("/control/reset", "", "text/plain");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(200, accepted->status);
+  EXPECT_EQ(0, d.stop(SIGTERM));
+}
+
+}  // namespace
+}  // namespace server_test
