@@ -178,6 +178,20 @@ TEST_F(IndexedTree, ls_and_find_agree_with_the_tree) {
   EXPECT_EQ(items.items.size(), 60u + 8 + 1 + (geteuid() == 0 ? 2 : 0));
   for (const Json& item : items.items) EXPECT_EQ(item["object_guid"].text, guid_of[item["path"].text]);
 
+  // With extents: a file of 2183 bytes in extents of 1000 bytes has three.
+  ASSERT_EQ(iiface({"index", tree_, "--extent-size", "1000", "--no-progress"}).exit_code, 0);
+  ASSERT_EQ(expected["/d2/s1/f59"].size, 2183);
+  RunResult ext = iiface({"extents", guid_of["/d2/s1/f59"], "--json"});
+  ASSERT_EQ(ext.exit_code, 0) << ext.err;
+  Json extents = Json::parse(ext.out);
+  ASSERT_EQ(extents.items.size(), 3u) << ext.out;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(extents.items[i]["kind"].text, "extent");
+    EXPECT_EQ(extents.items[i]["extent_number"].num(), static_cast<long long>(i));
+    EXPECT_EQ(extents.items[i]["object_guid"].text, guid_of["/d2/s1/f59"]);
+  }
+  EXPECT_EQ(Json::parse(iiface({"find", "/d2/s1/f59", "--json"}).out)["extent_present"].num(), 1);
+
   RunResult missing = iiface({"find", "/d3/no-such-file"});
   EXPECT_EQ(missing.exit_code, 3);
   EXPECT_NE(missing.err.find("/d3/no-such-file: not found"), std::string::npos) << missing.err;

@@ -20,6 +20,7 @@ struct IndexOptions {
   std::string dir;
   uint64_t limit = 0;
   uint32_t flush_count = 1000;
+  int64_t extent_size = 0;
   bool json = false;
   bool progress = true;
 };
@@ -28,12 +29,12 @@ void print_summary(const ShareInfo& share, const RecordTally& t, double seconds,
   double rate = seconds > 0 ? t.recorded() / seconds : 0;
   if (json) {
     printf("{\"share\":%s,\"root\":%s,\"recorded\":%llu,\"directories\":%llu,\"files\":%llu,\"links\":%llu,"
-           "\"devices\":%llu,\"pipes\":%llu,\"sockets\":%llu,\"skipped\":%llu,\"unreadable\":%llu,"
+           "\"devices\":%llu,\"pipes\":%llu,\"sockets\":%llu,\"extents\":%llu,\"skipped\":%llu,\"unreadable\":%llu,"
            "\"seconds\":%.3f,\"entries_per_second\":%.0f,\"flushes\":%llu,\"throttle_ms\":%llu}\n",
            json_string(share.name).c_str(), json_string(share.root).c_str(),
            (unsigned long long)t.recorded(), (unsigned long long)t.dirs, (unsigned long long)t.files,
            (unsigned long long)t.links, (unsigned long long)t.devices, (unsigned long long)t.fifos,
-           (unsigned long long)t.sockets, (unsigned long long)t.unsafe_names, (unsigned long long)t.unreadable,
+           (unsigned long long)t.sockets, (unsigned long long)t.extents, (unsigned long long)t.unsafe_names, (unsigned long long)t.unreadable,
            seconds, rate, (unsigned long long)s.counter("flush_successes"),
            (unsigned long long)s.counter("delay_ms"));
     return;
@@ -43,6 +44,7 @@ void print_summary(const ShareInfo& share, const RecordTally& t, double seconds,
   printf("Took %.2f s (%.0f entries/s); delivered to the index server in %llu flushes; throttle waited %llu ms.\n",
          seconds, rate, (unsigned long long)s.counter("flush_successes"),
          (unsigned long long)s.counter("delay_ms"));
+  if (t.extents) printf("Recorded %llu data extents of those files.\n", (unsigned long long)t.extents);
   if (t.unsafe_names || t.unreadable)
     printf("Skipped %llu entries whose names the journal cannot carry and %llu that could not be read.\n",
            (unsigned long long)t.unsafe_names, (unsigned long long)t.unreadable);
@@ -58,7 +60,7 @@ int run_index(Globals& g, const IndexOptions& o) {
   ShareSession session(*rt.ws, share, so);
   GuidSpace guids(share.namespace_id);
   Progress progress(session, o.progress && isatty(STDERR_FILENO));
-  Recorder rec(session, guids, o.limit, &progress);
+  Recorder rec(session, guids, o.limit, &progress, o.extent_size);
   auto start = std::chrono::steady_clock::now();
   rec.add_tree(share.root, "/", session.root_guid());
   session.flush("the final flush");
@@ -79,6 +81,8 @@ void add_index_command(CLI::App& app, Globals& g) {
   cmd->add_option("--limit", o->limit, "Stop after this many entries (0: no limit)");
   cmd->add_option("--flush-count", o->flush_count, "Pending changes that wake the flush thread")
       ->check(CLI::Range(1u, 1000000u));
+  cmd->add_option("--extent-size", o->extent_size, "Also record each file's data as extents of BYTES (0: none)")
+      ->check(CLI::Range(int64_t(0), int64_t(1) << 40));
   cmd->add_flag("--json", o->json, "Print the summary as JSON");
   cmd->add_flag("!--no-progress", o->progress, "No progress line on a terminal");
   cmd->callback([&g, o] { g.run = [&g, o] { return run_index(g, *o); }; });

@@ -36,9 +36,9 @@ long long version_sec(const index_iface_props& p) {
 }
 
 std::string display_path(const index_iface_props& p) {
+  if (p.is_extent == 1) return "extent " + num_text(p.extent_number) + " of " + p.object_guid;
   std::string path = p.path.empty() ? (p.name.empty() ? "?" : p.name) : p.path;
   if (!p.link_target.empty()) path += " -> " + p.link_target;
-  if (p.is_extent == 1) path += " [extent " + num_text(p.extent_number) + "]";
   return path;
 }
 

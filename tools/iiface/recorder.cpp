@@ -1,5 +1,6 @@
 #include "recorder.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "progress.h"
@@ -12,8 +13,9 @@ namespace {
 constexpr size_t kMaxExamples = 5;
 }
 
-Recorder::Recorder(ShareSession& session, const GuidSpace& guids, uint64_t limit, Progress* progress)
-    : session_(session), guids_(guids), limit_(limit), progress_(progress) {}
+Recorder::Recorder(ShareSession& session, const GuidSpace& guids, uint64_t limit, Progress* progress,
+                   int64_t extent_size)
+    : session_(session), guids_(guids), limit_(limit), progress_(progress), extent_size_(extent_size) {}
 
 void Recorder::note_problem(const std::string& text) {
   if (tally_.examples.size() < kMaxExamples) tally_.examples.push_back(text);
@@ -37,6 +39,11 @@ void Recorder::count(const FsEntry& e) {
 
 int Recorder::add(const FsEntry& e, const std::string& parent_guid) {
   index_iface_props p = entry_props(e, guids_, parent_guid, now_ns());
+  bool with_extents = extent_size_ > 0 && S_ISREG(e.st.st_mode) && e.st.st_size > 0;
+  if (with_extents) {
+    p.extent_present = 1;
+    p.extent_size = extent_size_;
+  }
   int r = session_.iface().add_item(p);
   if (r == EINVAL) {
     ++tally_.unsafe_names;
@@ -45,8 +52,29 @@ int Recorder::add(const FsEntry& e, const std::string& parent_guid) {
   }
   if (r != 0) die("recording " + e.disk_path + " failed: " + result_text(r) + session_.log_hint());
   count(e);
+  if (with_extents) add_extents(p);
   if (progress_) progress_->tick(tally_.recorded());
   return 0;
+}
+
+// The extents of a file are records of their own: the file's object GUID as their parent and
+// object, one version GUID each, the extent's number and length.
+void Recorder::add_extents(const index_iface_props& file) {
+  for (int64_t n = 0; n * extent_size_ < file.size; ++n) {
+    index_iface_props x;
+    x.is_extent = 1;
+    x.extent_number = n;
+    x.size = std::min(extent_size_, file.size - n * extent_size_);
+    x.object_guid = file.object_guid;
+    x.parent_guid = file.object_guid;
+    x.version_guid = file.version_guid + "-x" + std::to_string(n);
+    x.path = file.path;
+    x.vtime = file.vtime;
+    int r = session_.iface().add_item(x);
+    if (r != 0) die("recording extent " + std::to_string(n) + " of " + file.path + " failed: " + result_text(r) +
+                    session_.log_hint());
+    ++tally_.extents;
+  }
 }
 
 bool Recorder::add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid) {

@@ -15,6 +15,7 @@ class Progress;
 
 struct RecordTally {
   uint64_t dirs = 0, files = 0, links = 0, devices = 0, fifos = 0, sockets = 0;
+  uint64_t extents = 0;       // data extents recorded for files (not entries)
   uint64_t unsafe_names = 0;  // refused by the library: the journal line cannot carry the name
   uint64_t unreadable = 0;    // could not be listed or stat'ed
   uint64_t recorded() const { return dirs + files + links + devices + fifos + sockets; }
@@ -24,8 +25,10 @@ struct RecordTally {
 
 class Recorder {
  public:
-  // limit 0: no limit.
-  Recorder(ShareSession& session, const GuidSpace& guids, uint64_t limit, Progress* progress);
+  // limit 0: no limit. extent_size not 0: each regular file's data is also recorded as extents of
+  // that many bytes (the last one shorter), as a file server that stores data in extents would.
+  Recorder(ShareSession& session, const GuidSpace& guids, uint64_t limit, Progress* progress,
+           int64_t extent_size = 0);
 
   // Records one entry as an add of its current version. 0, or EINVAL when the library refused the
   // record as one the journal cannot carry (counted and skipped); dies on any other failure.
@@ -39,11 +42,13 @@ class Recorder {
 
  private:
   void count(const FsEntry& e);
+  void add_extents(const index_iface_props& file);
 
   ShareSession& session_;
   const GuidSpace& guids_;
   uint64_t limit_;
   Progress* progress_;
+  int64_t extent_size_;
   RecordTally tally_;
   bool sample_is_file_ = false;
 };

@@ -26,7 +26,9 @@ std::vector<const index_iface_props*> BrowseList::sorted_by_path() const {
   for (const index_iface_props* p : items)
     if (p) out.push_back(p);
   std::sort(out.begin(), out.end(), [](const index_iface_props* a, const index_iface_props* b) {
-    return a->path != b->path ? a->path < b->path : a->vtime < b->vtime;
+    if (a->path != b->path) return a->path < b->path;
+    if (a->extent_number != b->extent_number) return a->extent_number < b->extent_number;
+    return a->vtime < b->vtime;
   });
   return out;
 }

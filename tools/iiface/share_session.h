@@ -30,6 +30,7 @@ class BrowseList {
   ~BrowseList() { iface_.delete_browse_memory(items); }
   BrowseList(const BrowseList&) = delete;
   BrowseList& operator=(const BrowseList&) = delete;
+  // By path, then extent number, then version time.
   std::vector<const index_iface_props*> sorted_by_path() const;
   std::list<index_iface_props*> items;
 
