@@ -322,11 +322,8 @@ std::optional<TransactionInfo> Server::last_transaction(uint64_t subclient) {
 // Routes
 
 void Server::routes() {
-  using httplib::Request;
-  using httplib::Response;
-  using Handled = httplib::Server::HandlerResponse;
-
-  http_->set_pre_routing_handler([this](const Request& req, Response& res) {
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using Handled = httplib::Server::HandlerResponse;
     if (req.path.rfind("/control/", 0) == 0) return Handled::Unhandled;
     if (int ms = controls_.take_delay_ms()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (!controls_.take_drop()) return Handled::Unhandled;
@@ -334,7 +331,14 @@ void Server::routes() {
     res.set_content_provider(64, kText, [](size_t, size_t, httplib::DataSink&) { return false; });
     return Handled::Handled;
   });
+  route_transactions();
+  route_search_and_management();
+  route_controls();
+}
 
+void Server::route_transactions() {
+  using httplib::Request;
+  using httplib::Response;
   // A subclient of the path, answered 404 when it is not served.
   auto subclient_of = [this](const Request& req, Response& res, uint64_t* sc) {
     if (parse_u64(req.matches[1], sc) && config_.by_subclient(*sc)) return true;
@@ -400,13 +404,19 @@ void Server::routes() {
     }
     res.set_content("status=" + std::to_string(t->status) + "\n", kText);
   });
+}
 
+void Server::route_search_and_management() {
+  using httplib::Request;
+  using httplib::Response;
   http_->Post("/RKWebService.svc/doWebSearch", [this](const Request& req, Response& res) {
     if (auto forced = controls_.take_search_error()) {
       res.set_content(search_error_response(forced->first, forced->second), kXml);
       return;
     }
-    res.set_content(run_web_search(config_, *store_, req.body), kXml);
+    std::string refused;
+    res.set_content(run_web_search(config_, *store_, req.body, &refused), kXml);
+    if (!refused.empty()) log(1, "search", __LINE__, "search answered with an error: " + refused);
   });
 
   http_->Post(R"(/(sp|xml)/(\d+))", [this](const Request& req, Response& res) {
@@ -418,7 +428,11 @@ void Server::routes() {
     if (!ok) res.status = 400;
     res.set_content(response, ok ? kXml : kText);
   });
+}
 
+void Server::route_controls() {
+  using httplib::Request;
+  using httplib::Response;
   http_->Post(R"(/control/([a-z_]+))", [this](const Request& req, Response& res) {
     if (!is_loopback(req.remote_addr)) {
       res.status = 403;

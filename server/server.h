@@ -117,6 +117,9 @@ class Server {
   Server(ServerConfig config, ServerOptions options);
   std::string init();
   void routes();
+  void route_transactions();
+  void route_search_and_management();
+  void route_controls();
   void worker();
   void log(int level, const char* function, int line, const std::string& text);
 

@@ -245,14 +245,15 @@ std::string search_error_response(int code, const std::string& text) {
   return out;
 }
 
-std::string run_web_search(const ServerConfig& config, Store& store, const std::string& request) {
+std::string run_web_search(const ServerConfig& config, Store& store, const std::string& request,
+                           std::string* refused) {
   StoreQuery query;
   int code = 0;
-  std::string err = parse_search_request(config, request, &query, &code);
-  if (!err.empty()) return search_error_response(code, err);
+  *refused = parse_search_request(config, request, &query, &code);
+  if (!refused->empty()) return search_error_response(code, *refused);
   std::vector<StoredItem> found;
-  err = store.search(query, &found);
-  if (!err.empty()) return search_error_response(kSearchStoreFailed, err);
+  *refused = store.search(query, &found);
+  if (!refused->empty()) return search_error_response(kSearchStoreFailed, *refused);
   bool cloud = config.by_subclient(query.subclient)->server_kind == 5;
   RKSearchResp resp;
   CNMessageBase* results = nested<ResultSet>(resp, msgf::kSearchRespResults, true);

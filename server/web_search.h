@@ -22,8 +22,9 @@ enum SearchErrorCode {
 std::string parse_search_request(const ServerConfig& config, const std::string& request,
                                  StoreQuery* query, int* code);
 
-// The full response for a request.
-std::string run_web_search(const ServerConfig& config, Store& store, const std::string& request);
+// The full response for a request. *refused receives the reason when it answers an error.
+std::string run_web_search(const ServerConfig& config, Store& store, const std::string& request,
+                           std::string* refused);
 // A response that carries only one error.
 std::string search_error_response(int code, const std::string& text);
 

@@ -1,7 +1,9 @@
 // Web search over HTTP: a small tree with versions, a deletion, a symbolic link and extents, asked
 // through every filter and option the library uses.
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "server_fixture.h"
 
@@ -272,6 +274,42 @@ TEST_F(SearchTest, SearchErrorControlAnswersTheGivenError) {
   EXPECT_EQ(17, a.errors[0].first);
   EXPECT_EQ("index offline", a.errors[0].second);
   EXPECT_EQ(1u, search(find().key("CONTENTID", "oa")).items.size());
+}
+
+// A collect file becomes visible whole: searches running while it is applied see all of a new
+// directory's children or none.
+TEST_F(SearchTest, SearchesDuringATransactionSeeAllOrNothingOfIt) {
+  const int kChildren = 500;
+  std::string root = iiface_server::Store::root_guid(12);
+  std::string body = add_dir("vbig", "obig", root, "big", 400).str();
+  for (int k = 0; k < kChildren; ++k)
+    body += add_item("vbig" + std::to_string(k), "obig" + std::to_string(k), "obig", "f" + std::to_string(k), 400);
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0}, failed{0}, complete{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      CurlWrapperCache pool(1);
+      while (!done) {
+        std::string url = ref_->base_url() + "RKWebService.svc/doWebSearch";
+        std::string req = browse().key("BROWSE_PATH", "/5/big").xml(), extra, response;
+        CurlWrapperCacheNode* node = pool.PopCurlWrapper();
+        int rc = node ? GetCurlResponse2(node, url, req, extra, response) : -1;
+        if (node) pool.PutCurlWrapper(node, rc < 0);
+        Answer a = read_answer(response);
+        if (rc < 0 || !a.errors.empty()) ++failed;
+        else if (a.items.size() == static_cast<size_t>(kChildren)) ++complete;
+        else if (!a.items.empty()) ++partial;
+      }
+    });
+  int status = apply(body);
+  // Let the readers see the finished state a few times before stopping them.
+  while (status == 3 && complete < 4 && failed == 0) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(3, status);
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, partial.load());
 }
 
 // Pages of 1000 rows: exactly 1000 children fill one page and leave the next empty; 1001 spill one.
