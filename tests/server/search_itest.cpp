@@ -84,6 +84,7 @@ TEST_F(SearchTest, FiltersAndOptionsSelectTheExpectedVersions) {
       {"exact path, case insensitive",
        [](SearchTest& t) { return t.find().key("EXACT_PATH", "/5/top.txt").option("CASE_INSENSITIVE", "true"); }, {"vt"}},
       {"SQL in a path is text", [](SearchTest& t) { return t.find().key("EXACT_PATH", "/5/x' OR '1'='1"); }, {}},
+      {"a path of 1 MiB", [](SearchTest& t) { return t.find().key("EXACT_PATH", "/5/" + std::string(1 << 20, 'a')); }, {}},
       {"browse path", [](SearchTest& t) { return t.browse().key("BROWSE_PATH", "/5/docs"); }, {"va2", "vb", "vs"}},
       {"browse path of the root", [](SearchTest& t) { return t.browse().key("BROWSE_PATH", "/5"); }, {"vd", "vt", "vl"}},
       {"browse by parent guid", [](SearchTest& t) { return t.browse().key("PARENT_GUID", "od"); }, {"va2", "vb", "vs"}},
