@@ -205,8 +205,9 @@ class Applier {
     }
     std::string err = write(item, id);
     if (!err.empty()) return err;
-    if (!extent && before != newest_path(item.object_guid)) return propagate(item.object_guid);
-    return "";
+    if (extent) return "";
+    std::optional<std::string> after = newest_path(item.object_guid);
+    return before == after ? "" : propagate(item.object_guid, after);
   }
 
   // Newest full path of an object's namespace versions; nullopt when it has none.
@@ -318,15 +319,15 @@ class Applier {
     return q.run() ? "" : "store write failed: " + c_->error();
   }
 
-  // Rewrites the paths of everything below object_guid (and of its extents) after its path
-  // changed. Breadth first; an object is visited once, so a parent cycle cannot loop.
-  std::string propagate(const std::string& object_guid) {
+  // Rewrites the paths of everything below object_guid (and of its extents) after its newest path
+  // changed to path. Breadth first; an object is visited once, so a parent cycle cannot loop.
+  std::string propagate(const std::string& object_guid, const std::optional<std::string>& path_now) {
     std::deque<std::string> todo{object_guid};
     std::set<std::string> seen{object_guid};
     while (!todo.empty()) {
       std::string obj = todo.front();
       todo.pop_front();
-      std::optional<std::string> path = newest_path(obj);
+      std::optional<std::string> path = obj == object_guid ? path_now : newest_path(obj);
       {
         Query q(c_, "UPDATE items SET full_path=? WHERE subclient=? AND object_guid=? AND is_extent=1");
         q.bind(path.value_or("")).bind(sc_).bind(obj);
