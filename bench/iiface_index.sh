@@ -3,11 +3,13 @@
 #   - index of a generated tree of N entries (default 100000): entries per second;
 #   - watch lag: from a file's change to its record through the library (visible to find at once),
 #     over M changes (default 200), as the watch measures it from each entry's change time.
-# Usage: bench/iiface_index.sh [N] [M]     (builds the release preset first)
+# Usage: bench/iiface_index.sh [N] [M] [FLUSH_COUNT]   (builds the release preset first; FLUSH_COUNT is
+# the library's flush_after_count, default 1000)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 entries=${1:-100000}
 changes=${2:-200}
+flush_count=${3:-1000}
 cmake --preset release >/dev/null
 cmake --build --preset release --target iiface >/dev/null
 bin=$here/build/release/tools/iiface/iiface
@@ -34,8 +36,8 @@ for d in range(dirs):
 PY
 made=$(find "$work/tree" -mindepth 1 | wc -l)
 
-echo "index of a generated tree of $made entries:"
-"$bin" --data "$work/data" index "$work/tree" --no-progress --json | python3 -c '
+echo "index of a generated tree of $made entries (flush_after_count $flush_count):"
+"$bin" --data "$work/data" index "$work/tree" --no-progress --json --flush-count "$flush_count" | python3 -c '
 import json, sys
 s = json.load(sys.stdin)
 print("  recorded %d entries in %.2f s: %.0f entries/s (%d flushes, throttle %d ms)" %

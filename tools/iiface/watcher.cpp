@@ -96,13 +96,14 @@ void Watcher::note_lag(const FsEntry& e) {
   tally_.lag_ms.push_back((now_ns() - changed) / 1e6);
 }
 
-void Watcher::check(int r, const std::string& what) {
+bool Watcher::check(int r, const std::string& what) {
   if (r == EINVAL) {
     ++tally_.skipped;
     fprintf(stderr, "iiface: warning: %s: refused by the library%s\n", what.c_str(), session_.log_hint().c_str());
-  } else if (r != 0) {
-    die(what + " failed: " + result_text(r) + session_.log_hint());
+    return false;
   }
+  if (r != 0) die(what + " failed: " + result_text(r) + session_.log_hint());
+  return true;
 }
 
 int Watcher::find_current(const std::string& path, index_iface_props& out) {
@@ -131,7 +132,7 @@ void Watcher::record_delete(const index_iface_props& found, const char* what) {
   d.mode = found.mode;
   d.vtime = now_ns();
   d.dtime = d.vtime / 1000000000LL;
-  check(session_.iface().delete_item(d), std::string(what) + " " + found.path);
+  if (!check(session_.iface().delete_item(d), std::string(what) + " " + found.path)) return;
   ++tally_.deletes;
   note(what, found.path);
 }
@@ -161,7 +162,7 @@ void Watcher::on_change(const DirWatch& dir, const std::string& name) {
     note("version", path);
     note_lag(e);
   } else if (attributes_differ(now, was)) {
-    check(session_.iface().update_item(now), "update " + path);
+    if (!check(session_.iface().update_item(now), "update " + path)) return;
     ++tally_.updates;
     note("update", path);
     note_lag(e);
@@ -208,7 +209,7 @@ void Watcher::on_moved_to(const DirWatch& dir, const std::string& name, uint32_t
   // rename; until then a lookup of a descendant by its new path would miss. So a directory's rename
   // is flushed at once.
   bool is_dir = r.mode_valid && S_ISDIR(r.mode);
-  check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, is_dir), "rename " + m.old_path);
+  if (!check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, is_dir), "rename " + m.old_path)) return;
   ++tally_.renames;
   note("rename", m.old_path, " -> " + path);
   rebase_watches(m.old_path, path);

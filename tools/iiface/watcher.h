@@ -88,7 +88,8 @@ class Watcher {
   void note(const char* what, const std::string& path, const std::string& extra = "");
   void note_lag(const FsEntry& e);
   int find_current(const std::string& path, index_iface_props& out);
-  void check(int r, const std::string& what);
+  // True for 0; false (counted, warned) when the library refused the record; dies otherwise.
+  bool check(int r, const std::string& what);
 
   ShareSession& session_;
   const GuidSpace& guids_;
