@@ -210,6 +210,9 @@ class Applier {
     return before == after ? "" : propagate(item.object_guid, after);
   }
 
+  // After the root moved to path (a changed configuration): rewrites the paths below it.
+  std::string root_moved(const std::string& path) { return propagate(Store::root_guid(sc_), path); }
+
   // Newest full path of an object's namespace versions; nullopt when it has none.
   std::optional<std::string> newest_path(const std::string& object_guid) {
     Query q(c_, "SELECT full_path FROM items WHERE subclient=? AND object_guid=? AND is_extent=0"
@@ -487,8 +490,14 @@ std::string Store::ensure_root(uint64_t subclient, const std::string& sync_folde
              " ON CONFLICT(subclient, version_guid) DO UPDATE SET leaf_name=excluded.leaf_name,"
              " full_path=excluded.full_path");
   q.bind(sc).bind(root_guid(subclient)).bind(root_version_guid(subclient)).bind(leaf).bind(sync_folder);
-  if (!q.run()) return "cannot create the root of subclient " + std::to_string(subclient) + ": " + c->error();
-  return "";
+  std::string err;
+  if (!c->exec("BEGIN IMMEDIATE")) err = "cannot begin: " + c->error();
+  if (err.empty() && !q.run()) err = "cannot create the root: " + c->error();
+  if (err.empty()) err = Applier(c, subclient).root_moved(sync_folder);
+  if (err.empty() && !c->exec("COMMIT")) err = "cannot commit: " + c->error();
+  if (err.empty()) return "";
+  c->exec("ROLLBACK");  // result not examined: a failed rollback leaves nothing behind
+  return "subclient " + std::to_string(subclient) + ": " + err;
 }
 
 std::string Store::apply_collect(uint64_t subclient, std::string_view content) {

@@ -65,8 +65,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Creates the subclient's root item (object GUID root_guid(sc), path sync_folder) or moves it to
-  // sync_folder when the configuration changed. Returns "" or the reason.
+  // Creates the subclient's root item (object GUID root_guid(sc), path sync_folder) or moves it,
+  // and the paths of everything below it, to sync_folder when the configuration changed.
+  // Returns "" or the reason.
   std::string ensure_root(uint64_t subclient, const std::string& sync_folder);
   static std::string root_guid(uint64_t subclient);
   static std::string root_version_guid(uint64_t subclient);
@@ -78,7 +79,7 @@ class Store {
   // Runs a search. "" and *out on success, otherwise the reason.
   std::string search(const StoreQuery& query, std::vector<StoredItem>* out);
 
-  // Every version of the subclient, in insertion order.
+  // Every version of the subclient, the root item included, in insertion order.
   std::vector<StoredItem> items(uint64_t subclient);
   // Records that the extent version is backed up in archive file afile_id (0 = not backed up).
   bool set_archive_file(uint64_t subclient, const std::string& version_guid, int64_t afile_id);

@@ -183,10 +183,18 @@ TEST(TransactionsRestart, IndexSurvivesARestartOnTheSameDirectory) {
     ASSERT_TRUE(w);
     ASSERT_EQ("3", ServerTest::value_of(w->body, "status"));
   }
-  iiface_test::RefServer again(data, {share});
-  auto items = again.server().items(12);
+  {
+    iiface_test::RefServer again(data, {share});
+    auto items = again.server().items(12);
+    ASSERT_EQ(2u, items.size());
+    EXPECT_EQ("/5/kept.txt", items[1].full_path);
+  }
+  share.sync_folder = 6;  // the configuration moved the share's content root
+  iiface_test::RefServer moved(data, {share});
+  auto items = moved.server().items(12);
   ASSERT_EQ(2u, items.size());
-  EXPECT_EQ("/5/kept.txt", items[1].full_path);
+  EXPECT_EQ("/6", items[0].full_path);
+  EXPECT_EQ("/6/kept.txt", items[1].full_path);
 }
 
 }  // namespace
