@@ -47,13 +47,16 @@ class RecoveryTest : public ShareFixture {
       text += line;
     }
   }
-  int start(ScopedLogCapture& cap) {
+  int start() {
+    cap_.log().clear();
+    messages_.clear();
     iface_ = make_iface();
     int r = iface_->init();
-    for (auto& l : cap.log().lines())
+    for (auto& l : cap_.log().lines())
       if (l.level < 0) messages_ += l.text + "\n";
     return r;
   }
+  ScopedLogCapture cap_{1};  // outlives iface_, whose flush thread logs through it
   std::unique_ptr<index_iface> iface_;
   std::string messages_;  // the error and warning messages of the start
 };
@@ -62,8 +65,7 @@ TEST_F(RecoveryTest, two_journals_are_replayed_into_their_generations_and_sent_o
   write_journal(7, {"old1", "old2"});
   write_journal(8, {"new1"});
   FlushGate gate(collect_file());
-  ScopedLogCapture cap(1);
-  ASSERT_EQ(start(cap), 0) << messages_;
+  ASSERT_EQ(start(), 0) << messages_;
 
   auto sent = gate.submitted();
   ASSERT_EQ(sent.size(), 2u);
@@ -83,8 +85,7 @@ TEST_F(RecoveryTest, empty_older_journal_is_sent_first_and_new_lines_continue_th
   write_text(journal_path(4), "\n" + add_line("kept") + "\n\n");
   FlushGate gate(collect_file());
   write_text(hook_file_, "");  // hold the deliveries: the replayed state stays observable
-  ScopedLogCapture cap(1);
-  ASSERT_EQ(start(cap), 0) << messages_;  // held by the hook: the changes stay in the journals
+  ASSERT_EQ(start(), 0) << messages_;  // held by the hook: the changes stay in the journals
 
   EXPECT_TRUE(gate.submitted().empty());
   ASSERT_EQ(iface_->add_item(file_props("appended")), 0);
@@ -108,8 +109,7 @@ TEST_F(RecoveryTest, replayed_rename_of_a_pending_add_still_adds_the_item) {
   moved.path = "/final";
   write_text(journal_path(1), add_line("draft") +
                                   build_entry_line(index_iface_props::IDX_OP_REN, moved, true, kSyncFolder));
-  ScopedLogCapture cap(1);
-  ASSERT_EQ(start(cap), 0) << messages_;
+  ASSERT_EQ(start(), 0) << messages_;
   auto v = stored_versions("O-draft");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].full_path, "/5/final");
@@ -117,8 +117,7 @@ TEST_F(RecoveryTest, replayed_rename_of_a_pending_add_still_adds_the_item) {
 
 TEST_F(RecoveryTest, three_journals_refuse_the_start) {
   for (int seq : {1, 2, 3}) write_journal(seq, {"x" + std::to_string(seq)});
-  ScopedLogCapture cap(1);
-  EXPECT_EQ(start(cap), 22);
+  EXPECT_EQ(start(), 22);
   EXPECT_NE(messages_.find("INDEX_IFACE: Error: number of journal files, [3] > 2."), std::string::npos);
   for (int seq : {1, 2, 3}) EXPECT_EQ(read_text(journal_path(seq)), add_line("x" + std::to_string(seq)));
   EXPECT_TRUE(stored().size() <= 1u);  // at most the share's root item
@@ -153,9 +152,7 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
     std::string target = journal_path(1);
     if (c.newest_seq == 2) write_journal(2, {"newer"});
     write_text(target, c.content);
-    ScopedLogCapture cap(1);
-    messages_.clear();
-    EXPECT_EQ(start(cap), 22);
+    EXPECT_EQ(start(), 22);
     EXPECT_NE(messages_.find(target), std::string::npos) << messages_;
     EXPECT_NE(messages_.find(c.message), std::string::npos) << messages_;
     EXPECT_NE(messages_.find(c.offset), std::string::npos) << messages_;
@@ -171,8 +168,7 @@ TEST_F(RecoveryTest, torn_head_of_a_killed_append_is_cut_off_and_the_rest_delive
   size_t whole = 0;
   write_text(journal_path(1), torn_text(8192, &whole));
   FlushGate gate(collect_file());
-  ScopedLogCapture cap(1);
-  ASSERT_EQ(start(cap), 0) << messages_;
+  ASSERT_EQ(start(), 0) << messages_;
   EXPECT_NE(messages_.find("Warning: journal file [" + journal_path(1) + "] ends in the torn head of an append"),
             std::string::npos)
       << messages_;
@@ -190,8 +186,7 @@ TEST_F(RecoveryTest, torn_head_of_a_killed_append_is_cut_off_and_the_rest_delive
 TEST_F(RecoveryTest, refused_first_flush_fails_the_start_and_keeps_the_journals) {
   write_journal(1, {"waiting"});
   server().controls().fail_transactions(1, 4);
-  ScopedLogCapture cap(1);
-  EXPECT_EQ(start(cap), 11);
+  EXPECT_EQ(start(), 11);
   EXPECT_EQ(read_text(journal_path(1)), add_line("waiting"));
   EXPECT_FALSE(is_stored("O-waiting"));
   EXPECT_EQ(iface_->init(), 0);  // a failed init may be called again
