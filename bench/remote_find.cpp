@@ -31,6 +31,7 @@ struct world {
   std::unique_ptr<RemoteShare> share;
   std::string find_request;  // the bytes find_by_guid sends for "F"
   std::string search_url;
+  std::string find_response;  // what the server answers to find_request
 };
 world* g_world = nullptr;
 
@@ -94,12 +95,50 @@ void browse_10000_children(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChildren);
 }
 
+std::string find_request_bytes(RemoteShare& share);
+rksearch_context context_of(RemoteShare& share);
+
+// The library's own pieces of a remote find, without the exchange.
+void build_find_request(benchmark::State& state) {
+  rksearch_context ctx = context_of(*g_world->share);
+  for (auto _ : state) {
+    index_iface_browse_fields sel;
+    sel.object_guid = "F";
+    Tz8ContentIndexing::RKSearchReq req;
+    build_rksearch_request(rksearch_kinds[RKS_FIND_BY_GUID], ctx, sel, req);
+    benchmark::DoNotOptimize(req.family());
+  }
+}
+
+void serialize_find_request(benchmark::State& state) {
+  Tz8ContentIndexing::RKSearchReq req;
+  index_iface_browse_fields sel;
+  sel.object_guid = "F";
+  build_rksearch_request(rksearch_kinds[RKS_FIND_BY_GUID], context_of(*g_world->share), sel, req);
+  for (auto _ : state) {
+    std::string body;
+    req.serialize(body, false);
+    benchmark::DoNotOptimize(body.size());
+  }
+}
+
+void read_find_response(benchmark::State& state) {
+  for (auto _ : state) {
+    Tz8ContentIndexing::RKSearchResp resp;
+    if (resp.unserialize(g_world->find_response) != 0) state.SkipWithError("unreadable");
+    benchmark::DoNotOptimize(resp.family());
+  }
+}
+
+BENCHMARK(build_find_request);
+BENCHMARK(serialize_find_request);
+BENCHMARK(read_find_response);
 BENCHMARK(remote_find_by_guid)->Iterations(3000)->UseRealTime();
 BENCHMARK(raw_exchange)->Iterations(3000)->UseRealTime();
 BENCHMARK(browse_10000_children)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The request that find_by_guid of "F" sends, built as the library builds it.
-std::string find_request_bytes(RemoteShare& share) {
+// The fields of the share that its requests are built from.
+rksearch_context context_of(RemoteShare& share) {
   index_iface_peer peer = share.peer();
   rksearch_context ctx;
   ctx.subclient_id = share.share().subclient_id;
@@ -107,6 +146,12 @@ std::string find_request_bytes(RemoteShare& share) {
   ctx.sync_user = peer.sync_user();
   ctx.is_solr_cloud = peer.is_solr_cloud();
   ctx.sync_folder = peer.sync_folder();
+  return ctx;
+}
+
+// The request that find_by_guid of "F" sends, built as the library builds it.
+std::string find_request_bytes(RemoteShare& share) {
+  const rksearch_context ctx = context_of(share);
   index_iface_browse_fields sel;
   sel.object_guid = "F";
   Tz8ContentIndexing::RKSearchReq req;
@@ -134,7 +179,12 @@ bool set_up(world* w) {
   w->share->index_changes(changes);
   w->find_request = find_request_bytes(*w->share);
   w->search_url = w->share->peer().search_url();
-  return true;
+  CurlWrapperCache pool(1);
+  CurlWrapperCacheNode* node = pool.PopCurlWrapper();
+  std::string body = w->find_request, extra;
+  const int r = GetCurlResponse2(node, w->search_url, body, extra, w->find_response);
+  pool.PutCurlWrapper(node, r < 0);
+  return r >= 0;
 }
 
 }  // namespace

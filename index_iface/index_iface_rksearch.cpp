@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "curl_pool.h"
 #include "index_iface_rename.h"
@@ -57,7 +58,7 @@ void append_filter(std::vector<FieldValue>* list, const std::string& name, IRBoo
   std::vector<std::string>* items = vl->getliststring(msgf::kValueListItems.f1, msgf::kValueListItems.f2,
                                                       msgf::kValueListItems.cls, msgf::kValueListItems.fid, true);
   for (const char* v : values) items->push_back(string_to_rkstring(v));
-  list->push_back(fv);
+  list->push_back(std::move(fv));
 }
 
 // A group of filters as the state and query clauses use it; the filters go into *fields.
@@ -157,7 +158,7 @@ void fill_common1(RKSearchReq& req, unsigned long subclient_id, int cloud_id, co
   std::vector<FieldValue>* state_fields = nullptr;
   RKSearchGroup state = make_group(&state_fields);
   append_filter(state_fields, "CISTATE", IRBooleanOperator_SET, kStateValues);
-  list_of<RKSearchGroup>(*criteria, msgf::kCriteriaFilterGroups, true)->push_back(state);
+  list_of<RKSearchGroup>(*criteria, msgf::kCriteriaFilterGroups, true)->push_back(std::move(state));
 
   KeywordQuery* keyword = reach<KeywordQuery>(*criteria, msgf::kCriteriaKeyword, true);
   set_str(*keyword, msgf::kKeywordText, string_to_rkstring("*"));
@@ -168,12 +169,12 @@ void fill_common1(RKSearchReq& req, unsigned long subclient_id, int cloud_id, co
   security.getlistint(sc.f1, sc.f2, sc.cls, sc.fid, true)->push_back(static_cast<int>(static_cast<uint32_t>(subclient_id)));
   FieldValue subclient_field;
   set_str(subclient_field, msgf::kFieldValueName, string_to_rkstring("SubClient"));
-  list_of<FieldValue>(security, msgf::kSecurityGroupFields, true)->push_back(subclient_field);
-  list_of<RKVeridonSecurityGroup>(*criteria, msgf::kCriteriaSecurityGroups, true)->push_back(security);
+  list_of<FieldValue>(security, msgf::kSecurityGroupFields, true)->push_back(std::move(subclient_field));
+  list_of<RKVeridonSecurityGroup>(*criteria, msgf::kCriteriaSecurityGroups, true)->push_back(std::move(security));
 
   CIServer server;
   set_int(server, msgf::kCIServerCloud, cloud_id);
-  list_of<CIServer>(req, msgf::kSearchReqCiServers, true)->push_back(server);
+  list_of<CIServer>(req, msgf::kSearchReqCiServers, true)->push_back(std::move(server));
 
   RequestUser* user = reach<RequestUser>(req, msgf::kSearchReqUser, true);
   set_str(*user, msgf::kRequestUserName, string_to_rkstring(sync_user));
@@ -218,7 +219,7 @@ void fill_additional_search_processing_info(SearchProcessingInfo* info, const st
   SearchParameters param;
   set_str(param, msgf::kSearchParamName, string_to_rkstring(name));
   set_str(param, msgf::kSearchParamValue, string_to_rkstring(value));
-  list_of<SearchParameters>(*info, msgf::kProcessingInfoParams, true)->push_back(param);
+  list_of<SearchParameters>(*info, msgf::kProcessingInfoParams, true)->push_back(std::move(param));
 }
 
 // --- The query kinds.
@@ -254,7 +255,7 @@ index_iface_time_t build_rksearch_request(const rksearch_kind& kind, const rksea
   fill_string_filter(filters, kind.key_name, key_value(kind, ctx, fields), kind.key_op);
   fill_data_type(filters);
   SearchCriteria* criteria = reach<SearchCriteria>(req, msgf::kSearchReqCriteria, true);
-  list_of<RKSearchGroup>(*criteria, msgf::kCriteriaQueryGroups, true)->push_back(query);
+  list_of<RKSearchGroup>(*criteria, msgf::kCriteriaQueryGroups, true)->push_back(std::move(query));
 
   SearchProcessingInfo* info = processing_info(req);
   const bool all_versions = kind.all_versions_if_before && fields.before_time != 0;
