@@ -294,7 +294,8 @@ std::optional<TransactionInfo> Server::wait(uint64_t subclient, const std::strin
   if (is_final(info.status) && info.open) {
     // Reporting the final status ends the transaction.
     info.open = false;
-    if (open_[subclient] == id) open_.erase(subclient);
+    auto open = open_.find(subclient);
+    if (open != open_.end() && open->second == id) open_.erase(open);
   }
   return info;
 }
