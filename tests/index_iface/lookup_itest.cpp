@@ -1,0 +1,99 @@
+// The front-ends against the reference server: a pending update laid over the index server's
+// answer, a browse that flushes a pending child first, and the counters and status texts of the
+// calls that reach the remote search.
+#include <gtest/gtest.h>
+
+#include <list>
+
+#include "iface_peer.h"
+#include "log_capture.h"
+#include "share_fixture.h"
+
+using namespace iiface_test;
+
+namespace {
+
+class lookup_itest : public ShareFixture {
+ protected:
+  static std::string counter(index_iface& i, const char* key) {
+    std::map<std::string, std::string> c;
+    i.get_counters(c);
+    return c[key];
+  }
+};
+
+TEST_F(lookup_itest, pending_update_is_laid_over_the_index_servers_answer) {
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  index_iface_props file = file_props("a.txt");
+  file.uid_valid = true;
+  file.uid = 7;
+  ASSERT_EQ(iface->add_item(file), 0);
+  ASSERT_EQ(iface->flush(), 0);
+  ASSERT_TRUE(is_stored("O-a.txt"));
+
+  index_iface_props update;
+  update.object_guid = file.object_guid;
+  update.version_guid = file.version_guid;
+  update.vtime = file.vtime;
+  update.path = file.path;  // a path lookup finds pending records by their path
+  update.size = 777;
+  ASSERT_EQ(iface->update_item(update), 0);  // pending: the index server still has size 10
+
+  index_iface_browse_fields by_guid;
+  by_guid.object_guid = file.object_guid.c_str();
+  index_iface_props got;
+  ASSERT_EQ(iface->find_by_guid(by_guid, got), 0);
+  EXPECT_EQ(got.size, 777);  // the pending field
+  EXPECT_EQ(got.uid, 7u);    // the index server's field
+  EXPECT_EQ(got.path, "/a.txt");
+  EXPECT_EQ(got.name, "a.txt");
+  EXPECT_EQ(iface->get_query_status_msg(), "operational");
+
+  index_iface_browse_fields by_path;
+  by_path.path = "/a.txt";
+  index_iface_props got_by_path;
+  ASSERT_EQ(iface->find_by_path(by_path, got_by_path), 0);
+  EXPECT_EQ(got_by_path.size, 777);
+  EXPECT_EQ(got_by_path.name, "a.txt");
+  EXPECT_EQ(counter(*iface, "index.finds"), "2");
+
+  index_iface_browse_fields unknown;
+  unknown.object_guid = "never-recorded";
+  index_iface_props untouched;
+  untouched.name = "caller's";
+  EXPECT_EQ(iface->find_by_guid(unknown, untouched), ENOENT);
+  EXPECT_EQ(untouched.name, "caller's");
+  EXPECT_EQ(iface->get_query_status_msg(), "failed");
+}
+
+TEST_F(lookup_itest, browse_of_a_directory_with_a_pending_child_flushes_first) {
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  index_iface_props dir = dir_props("d");
+  ASSERT_EQ(iface->add_item(dir), 0);
+  ASSERT_EQ(iface->flush(), 0);
+  ASSERT_EQ(iface->add_item(file_props("new.txt", dir.object_guid, "/d")), 0);  // pending child
+
+  index_iface_browse_fields by_guid;
+  by_guid.object_guid = dir.object_guid.c_str();
+  std::list<index_iface_props*> items;
+  ASSERT_EQ(iface->browse_by_guid(by_guid, items), 0);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.front()->object_guid, "O-new.txt");
+  iface->delete_browse_memory(items);
+  EXPECT_EQ(counter(*iface, "index.browse_children"), "1");
+  EXPECT_EQ(iface->get_query_status_msg(), "operational");
+
+  ASSERT_EQ(iface->add_item(file_props("second.txt", dir.object_guid, "/d")), 0);
+  index_iface_browse_fields by_path;
+  by_path.path = "/d";
+  index_iface_peer(*iface).set_query_msg_failed();
+  ASSERT_EQ(iface->browse_by_path(by_path, items), 0);
+  EXPECT_EQ(items.size(), 2u);
+  iface->delete_browse_memory(items);
+  EXPECT_EQ(iface->get_query_status_msg(), "failed");  // browse_by_path never sets it
+  EXPECT_EQ(counter(*iface, "index.browse_children"), "2");
+}
+
+}  // namespace
