@@ -66,10 +66,10 @@ bool collect_dir_is_own(const std::string& share, bool has_suffix, const std::st
 
 index_iface_browse_fields::index_iface_browse_fields() {
   // Host stamps are 100 ns ticks since 1601; a clear stamp converts to the epoch.
-  const unsigned long long kEpochTicks = 116444736000000000ULL;
-  unsigned long long ticks = CTimeStamp::Now();
-  long long sec = ticks ? static_cast<long long>((ticks - kEpochTicks) / 10000000ULL) : 0;
-  long long ns = ticks ? static_cast<long long>((ticks % 10000000ULL) * 100ULL) : 0;
+  const long long kEpochTicks = 116444736000000000LL;
+  const long long ticks = static_cast<long long>(CTimeStamp::Now());
+  long long sec = ticks ? (ticks - kEpochTicks) / 10000000LL : 0;  // truncating, also before the epoch
+  long long ns = ticks ? (ticks % 10000000LL) * 100LL : 0;
   real_before_time = index_iface_sec_to_ns(sec) + ns;
 }
 
