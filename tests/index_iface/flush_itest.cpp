@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "fault_seam.h"
 #include "flush_gate.h"
 #include "log_capture.h"
 #include "share_fixture.h"
@@ -17,6 +18,7 @@ constexpr char kHeldAfterSwitch[] = "flush_entry.after_switch";
 
 class FlushTest : public ShareFixture {
  protected:
+  void TearDown() override { fault_seam::Disarm(); }
   static std::string counter(index_iface& i, const std::string& key) {
     std::map<std::string, std::string> c;
     i.get_counters(c);
@@ -83,6 +85,51 @@ TEST_F(FlushTest, collect_file_sends_updates_then_other_changes_then_extents) {
   EXPECT_LT(upd, add);
   EXPECT_LT(f.find("<VGID>V-a.txt"), extent);
   EXPECT_EQ(f, read_text(save_base() + "/sent_to_index/collect_file_0000000001"));
+}
+
+// A collect file that cannot be written whole is deleted, counts as a failed delivery, and the
+// generation is written afresh at the next attempt.
+TEST_F(FlushTest, collect_file_that_cannot_be_written_fails_the_delivery) {
+  struct fault {
+    const char* what;
+    std::function<void()> arm;
+    int result;
+  };
+  const std::vector<fault> faults = {
+      {"open refused", [] { fault_seam::ArmError(fault_seam::Op::kFileOpen, 1, EACCES, "wexa_index_"); }, EACCES},
+      {"write fails", [] { fault_seam::ArmError(fault_seam::Op::kFileWrite, 2, ENOSPC, "wexa_index_"); }, ENOSPC},
+      {"short write", [] { fault_seam::ArmShortWrite(1, 3, "wexa_index_"); }, EIO},
+  };
+  ScopedLogCapture cap(1);
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    ASSERT_EQ(iface->add_item(file_props(std::string("one_") + f.what)), 0);
+    ASSERT_EQ(iface->add_item(file_props(std::string("two_") + f.what)), 0);
+    f.arm();
+    EXPECT_EQ(iface->flush(), f.result);
+    EXPECT_EQ(fault_seam::FiredCount(), 1);
+    fault_seam::Disarm();
+    EXPECT_EQ(iface->get_flush_status_msg(), "failed 1 times");
+    EXPECT_NE(access(collect_file().c_str(), F_OK), 0);
+    ASSERT_TRUE(wait_until([&] { return iface->flush() == 0; }));  // the thread retries; flush waits for it
+    EXPECT_TRUE(is_stored(std::string("O-two_") + f.what));
+  }
+  EXPECT_TRUE(cap.log().contains("Error: Failed to write ADD and other entries to collect file [" + collect_file() + "]"));
+}
+
+TEST_F(FlushTest, save_copy_of_the_journal_failing_keeps_the_copy_of_the_collect_file) {
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("a")), 0);
+  fault_seam::ArmError(fault_seam::Op::kDirCreate, 1, EACCES, "/journal");
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_EQ(fault_seam::FiredCount(), 1);
+  fault_seam::Disarm();
+  EXPECT_NE(access((save_base() + "/journal/collect_file_0000000001").c_str(), F_OK), 0);
+  EXPECT_EQ(access((save_base() + "/sent_to_index/collect_file_0000000001").c_str(), F_OK), 0);
+  EXPECT_TRUE(is_stored("O-a"));
 }
 
 TEST_F(FlushTest, timer_wakes_the_flush_thread) {
