@@ -107,40 +107,30 @@ long long change_playground(ShareSession& pg, Watcher& w, const std::string& dir
   return before;
 }
 
-int run_demo(Globals& g, const DemoOptions& o) {
-  Runtime rt(g);
-  printf("iiface demo: a file server's part played on this machine. The index interface library records\n"
-         "every change, keeps it in memory and in a journal, delivers it to an index server in batches\n"
-         "and answers lookups from both.\n");
-  std::string tree = resolved_dir(o.dir);
-  std::string playground = make_playground(*rt.ws);
-  ShareInfo pg_share = rt.ws->share_for_root(resolved_dir(playground), "playground");
-  ShareInfo docs_share = rt.ws->share_for_root(tree, g.share);
-  rt.start_backend(g);
-  step(1, "Started " + rt.backend->describe() + "; its store is in " + rt.ws->server_dir() + ".");
-
-  ShareSession docs(*rt.ws, docs_share, SessionOptions());
-  step(2, "Opened share \"" + docs_share.name + "\" for " + tree + " (journals in " + rt.ws->collect_dir(docs_share) +
-              "). Recording up to " + std::to_string(o.limit) + " entries as adds...");
+// Steps 2 to 5: the real tree recorded, flushed, found and browsed.
+RecordTally demo_tree(Runtime& rt, ShareSession& docs, uint64_t limit) {
+  step(2, "Opened share \"" + docs.share().name + "\" for " + docs.share().root + " (journals in " +
+              rt.ws->collect_dir(docs.share()) + "). Recording up to " + std::to_string(limit) + " entries as adds...");
   double seconds = 0;
-  RecordTally t = record_tree(docs, o.limit, seconds);
+  RecordTally t = record_tree(docs, limit, seconds);
   printf("   recorded %llu entries (%s) in %.2f s, %.0f entries/s\n", (unsigned long long)t.recorded(),
          tally_text(t).c_str(), seconds, seconds > 0 ? t.recorded() / seconds : 0.0);
   docs.flush("the flush");
   step(3, "Flushed: every recorded change is now on the index server (" +
               std::to_string(docs.counter("flush_successes")) + " deliveries).");
-  if (t.sample_file.empty()) die(tree + " holds nothing to look up");
+  if (t.sample_file.empty()) die(docs.share().root + " holds nothing to look up");
   step(4, "Finds through the library:");
   show_finds(docs, t.sample_file);
   step(5, "Browse of " + parent_of(t.sample_file) + ":");
   show_list(docs, parent_of(t.sample_file), 0, 8);
+  return t;
+}
 
-  ShareSession pg(*rt.ws, pg_share, SessionOptions());
-  GuidSpace pg_guids(pg_share.namespace_id);
-  Watcher w(pg, pg_guids, false);
-  step(6, "Watching the playground " + playground + " while it changes (notes.txt written, todo.txt created, "
+// Steps 6 to 8: the playground watched through a change, listed now and as of before it.
+void demo_playground(ShareSession& pg, Watcher& w) {
+  step(6, "Watching the playground " + pg.share().root + " while it changes (notes.txt written, todo.txt created, "
           "old.txt removed)...");
-  long long before = change_playground(pg, w, playground);
+  long long before = change_playground(pg, w, pg.share().root);
   printf("   recorded %llu adds, %llu new versions and %llu deletes from inotify events\n",
          (unsigned long long)w.tally().adds, (unsigned long long)w.tally().versions,
          (unsigned long long)w.tally().deletes);
@@ -148,18 +138,34 @@ int run_demo(Globals& g, const DemoOptions& o) {
   show_list(pg, "/", 0, 20);
   step(8, "The playground as of " + format_time_ns(before) + ", before the change:");
   show_list(pg, "/", before, 20);
+}
+
+int run_demo(Globals& g, const DemoOptions& o) {
+  Runtime rt(g);
+  printf("iiface demo: a file server's part played on this machine. The index interface library records\n"
+         "every change, keeps it in memory and in a journal, delivers it to an index server in batches\n"
+         "and answers lookups from both.\n");
+  std::string tree = resolved_dir(o.dir);
+  ShareInfo pg_share = rt.ws->share_for_root(resolved_dir(make_playground(*rt.ws)), "playground");
+  ShareInfo docs_share = rt.ws->share_for_root(tree, g.share);
+  rt.start_backend(g);
+  step(1, "Started " + rt.backend->describe() + "; its store is in " + rt.ws->server_dir() + ".");
+  ShareSession docs(*rt.ws, docs_share, SessionOptions());
+  RecordTally t = demo_tree(rt, docs, o.limit);
+  ShareSession pg(*rt.ws, pg_share, SessionOptions());
+  GuidSpace pg_guids(pg_share.namespace_id);
+  Watcher w(pg, pg_guids, false);
+  demo_playground(pg, w);
   step(9, "Counters:");
   show_counters(docs);
   show_counters(pg);
-
   printf("\nSummary: recorded %llu entries of %s and %llu live changes of a playground through the library,\n"
          "flushed them to the reference index server, found items by path and by GUID, listed directories now\n"
          "and as of a past moment. Everything is in %s (server store and log in server/, journals in index/,\n"
          "the library's log in logs/iiface.log). Next: 'iiface ls /', 'iiface find PATH', 'iiface watch DIR';\n"
          "see docs/iiface.md.\n",
          (unsigned long long)t.recorded(), tree.c_str(),
-         (unsigned long long)(w.tally().adds + w.tally().versions + w.tally().deletes),
-         rt.ws->dir().c_str());
+         (unsigned long long)(w.tally().adds + w.tally().versions + w.tally().deletes), rt.ws->dir().c_str());
   return 0;
 }
 

@@ -46,11 +46,7 @@ std::string lag_text(std::vector<double> lag) {
 int run_watch(Globals& g, const WatchOptions& o) {
   Runtime rt(g);
   ShareInfo share = rt.ws->share_for_root(resolved_dir(o.dir), g.share);
-  BackendOptions bo;
-  bo.server_url = g.server_url;
-  bo.log_level = g.log_level;
-  bo.announce = true;  // lookups from other processes find this server while the watch runs
-  rt.backend.reset(new Backend(*rt.ws, bo));
+  rt.start_backend(g, true);  // lookups from other processes find this server while the watch runs
   SessionOptions so;
   so.flush_after_seconds = o.flush_seconds;
   ShareSession session(*rt.ws, share, so);

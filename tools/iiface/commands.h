@@ -26,8 +26,9 @@ struct Globals {
 // What a command that uses the library needs: the data directory and a server.
 struct Runtime {
   explicit Runtime(const Globals& g);
-  // Starts (or connects to) the server for the shares registered so far.
-  void start_backend(const Globals& g);
+  // Starts (or connects to) the server for the shares registered so far; announce: an embedded
+  // server writes its address for the other processes on the data directory.
+  void start_backend(const Globals& g, bool announce = false);
   std::unique_ptr<Workspace> ws;
   std::unique_ptr<Backend> backend;
 };

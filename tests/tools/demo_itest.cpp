@@ -1,0 +1,34 @@
+// The demo runs by itself on a small tree and ends with its summary: the playground's listing now
+// lacks the removed file, the listing as of before the change still has it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "iiface_runner.h"
+#include "ref_server.h"
+
+namespace iiface_test {
+namespace {
+
+TEST(Demo, runs_to_its_summary) {
+  TempDir tmp;
+  std::string tree = tmp.path() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/docs").c_str(), 0755), 0);
+  for (int i = 0; i < 20; ++i) std::ofstream(tree + "/docs/f" + std::to_string(i)) << "text " << i;
+  RunResult r = run_iiface(tmp.path() + "/run", {"--data", tmp.path() + "/data", "demo", tree, "--limit", "15"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("recorded 15 entries (1 directory, 14 files)"), std::string::npos) << r.out;
+  size_t now = r.out.find("7. The playground now:"), before = r.out.find("8. The playground as of");
+  size_t counters = r.out.find("9. Counters:");
+  ASSERT_TRUE(now != std::string::npos && before != std::string::npos && counters != std::string::npos) << r.out;
+  std::string listing_now = r.out.substr(now, before - now), listing_before = r.out.substr(before, counters - before);
+  EXPECT_EQ(listing_now.find("/old.txt"), std::string::npos) << listing_now;
+  EXPECT_NE(listing_now.find("/todo.txt"), std::string::npos) << listing_now;
+  EXPECT_NE(listing_before.find("/old.txt"), std::string::npos) << listing_before;
+  EXPECT_EQ(listing_before.find("/todo.txt"), std::string::npos) << listing_before;
+  EXPECT_NE(r.out.find("\nSummary: recorded 15 entries of " + tree + " and 3 live changes"), std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace iiface_test
