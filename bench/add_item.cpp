@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     double add = rate_of(reporter, "add_item", threads);
     double raw = rate_of(reporter, "raw_write", threads);
     if (add > 0 && raw > 0)
-      printf("threads %d: add_item %.0f/s, raw write(2) %.0f/s, ratio %.2f%s\n", threads, add, raw, add / raw,
+      printf("\nthreads %d: add_item %.0f/s, raw write(2) %.0f/s, ratio %.2f%s\n", threads, add, raw, add / raw,
              threads == 1 ? " (goal >= 0.70)" : "");
   }
   benchmark::Shutdown();
