@@ -267,13 +267,24 @@ TEST_F(SearchTest, RequestsItCannotServeGetAnErrorListAndNoResults) {
   EXPECT_EQ(std::vector<std::string>{"va2"}, versions(search(find().key("CONTENTID", "oa"))));
 }
 
-TEST_F(SearchTest, SearchErrorControlAnswersTheGivenError) {
+TEST_F(SearchTest, SearchErrorAndDropControls) {
   auto armed = client().Post("/control/search_errors?count=1&code=17&text=index%20offline", "", "text/plain");
   ASSERT_TRUE(armed);
   Answer a = search(find().key("CONTENTID", "oa"));
   ASSERT_EQ(1u, a.errors.size());
   EXPECT_EQ(17, a.errors[0].first);
   EXPECT_EQ("index offline", a.errors[0].second);
+  EXPECT_EQ(1u, search(find().key("CONTENTID", "oa")).items.size());
+
+  // A dropped connection is a transport failure for the host's HTTP client.
+  server().controls().drop(1);
+  std::string url = ref_->base_url() + "RKWebService.svc/doWebSearch";
+  std::string body = find().key("CONTENTID", "oa").xml(), extra, response;
+  CurlWrapperCacheNode* node = pool_.PopCurlWrapper();
+  ASSERT_NE(nullptr, node);
+  int rc = GetCurlResponse2(node, url, body, extra, response);
+  pool_.PutCurlWrapper(node, rc < 0);
+  EXPECT_LT(rc, 0);
   EXPECT_EQ(1u, search(find().key("CONTENTID", "oa")).items.size());
 }
 
