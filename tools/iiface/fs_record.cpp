@@ -65,8 +65,12 @@ int read_entry(const std::string& disk_path, const std::string& share_path, FsEn
 }
 
 std::string GuidSpace::object_guid(const FsEntry& e) const {
-  return guid_of(ns_ + "/object/" + std::to_string(e.st.st_dev) + "/" + std::to_string(e.st.st_ino) + "/" +
-                 std::to_string(e.btime_ns));
+  std::string id = ns_ + "/object/" + std::to_string(e.st.st_dev) + "/" + std::to_string(e.st.st_ino) + "/" +
+                   std::to_string(e.btime_ns);
+  // Each name of a file with several hard links is an item of its own in the index: one object GUID
+  // for both would make the index server move one item between the two paths.
+  if (!S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) id += "/link/" + e.share_path;
+  return guid_of(id);
 }
 
 std::string GuidSpace::version_guid(const FsEntry& e, const std::string& object_guid) const {

@@ -5,7 +5,9 @@
 // the file system reports it, birth time, so it survives renames and restarts, and an inode that is
 // reused for a new file gets a new GUID where birth times exist. The version GUID adds what makes a
 // new version: modification time and size for a file, the target for a symbolic link, the device
-// number for a device. A directory has one version; its attribute changes are updates.
+// number for a device. A directory has one version; its attribute changes are updates. A file with
+// several hard links gets one object GUID per name (the path joins the hash), since each name is an
+// item of the share.
 #pragma once
 
 #include <sys/stat.h>

@@ -154,10 +154,14 @@ void Watcher::on_change(const DirWatch& dir, const std::string& name) {
   std::string path = child_path(dir.share_path, name);
   if (read_entry(disk_path(path), path, e) != 0) return;
   index_iface_props was;
-  if (find_current(path, was) != 0 || was.object_guid != guids_.object_guid(e)) return record_add(e, dir.guid, "add");
+  if (find_current(path, was) != 0) return record_add(e, dir.guid, "add");
+  // The index's identity of the entry at this path holds (a hard link renamed earlier keeps the
+  // GUID it had, though its name no longer derives it).
   index_iface_props now = entry_props(e, guids_, dir.guid, now_ns());
+  now.object_guid = was.object_guid;
+  now.version_guid = guids_.version_guid(e, was.object_guid);
   if (now.version_guid != was.version_guid) {
-    if (recorder_.add(e, dir.guid) != 0) return void(++tally_.skipped);
+    if (!check(session_.iface().add_item(now), "version " + path)) return;
     ++tally_.versions;
     note("version", path);
     note_lag(e);
