@@ -3,7 +3,9 @@
 // The pair of journal names is the pipeline's state: Idle (only a current journal) or Pending (an old
 // generation waits to be accepted, or is being sent). A switch succeeds only when Idle, and a failed
 // delivery keeps its generation Pending, so at most one flush_internal runs at a time: the flush
-// thread's, or that of a caller of flush() whose own switch succeeded.
+// thread's, or that of a caller of flush() whose own switch succeeded. last_flush_ret, which decides
+// whether the flush thread resends the pending generation, is stored under cl_lock together with
+// the retirement or the failure count, so a result can never overwrite that of a later generation.
 //
 // The hook file holds deliveries back: flush_internal then returns 0 with the generation still
 // Pending and sets flush_held_by_hook. The flush thread retries such a generation at every wake-up,
@@ -131,7 +133,8 @@ void* flush_entry(void* arg) {
     self->cl_lock->unlock();
     IIFACE_FLUSH_HOOK("flush_entry.after_switch");
     // A failed delivery, and one held back by the hook file, is sent again at every wake-up.
-    if (r == 0 || self->last_flush_ret != 0 || self->flush_held_by_hook) self->last_flush_ret = self->flush_internal();
+    // flush_internal stores its own result in last_flush_ret.
+    if (r == 0 || self->last_flush_ret != 0 || self->flush_held_by_hook) (void)self->flush_internal();
   }
   self->thread_running = false;
   return nullptr;
@@ -222,10 +225,7 @@ int index_iface::flush() {
     if (r == 0) {
       cl_lock->unlock();
       r = flush_internal();
-      if (r != 0) {
-        last_flush_ret = r;
-        return r;
-      }
+      if (r != 0) return r;  // last_flush_ret holds it: the flush thread retries the generation
       cl_lock->rwlock();
     } else if (r == EBUSY) {
       if (flush_held_by_hook && hook_file_present(no_flush_hook_file)) {
@@ -267,9 +267,10 @@ int index_iface::flush_internal() {
     // Written but not accepted: the next attempt writes it afresh from the same old cache.
     if (err.IsError()) delete_ignoring_result(collect_file_path);
   }
-  if (!err.IsError()) retire_old_generation();
-  note_flush_result(!err.IsError());
-  return FXErrorUtil::GetErrNo(err);
+  const int r = FXErrorUtil::GetErrNo(err);
+  if (r == 0) retire_old_generation();
+  note_flush_result(r);
+  return r;
 }
 
 CZoError index_iface::submit_collect_file() {
@@ -320,15 +321,17 @@ void index_iface::retire_old_generation() {
   old_journal_file.clear();
   reject_changes = false;
   flush_fail_count = 0;
+  last_flush_ret = 0;
   cl_lock->unlock();
   ++stats.flush_successes;
 }
 
-void index_iface::note_flush_result(bool ok) {
+void index_iface::note_flush_result(int result) {
   std::string text = "operational";
-  if (!ok) {
+  if (result != 0) {
     cl_lock->rwlock();
     const uint32_t failures = ++flush_fail_count;
+    last_flush_ret = result;
     cl_lock->unlock();
     ++stats.flush_fails;
     text = "failed " + std::to_string(failures) + " times";

@@ -248,7 +248,7 @@ class IIFACE_EXPORT index_iface {
   void cleanup_prev_transaction();
   CZoError submit_collect_file();  // submission and wait for the written collect file
   void retire_old_generation();     // after the index server has accepted the old generation
-  void note_flush_result(bool ok);  // failure count, statistics and flush status text
+  void note_flush_result(int result);  // failure count, last_flush_ret, statistics, status text
 
   // --- discovery (index_iface_discovery.cpp)
   int find_content_root_dir();
