@@ -32,7 +32,8 @@ class IndexedTree : public ::testing::Test {
   }
 
   // 8 top directories with 4 subdirectories each; every directory holds files of several sizes,
-  // symbolic links, a pipe and, when the test may create them, a character and a block device.
+  // symbolic links, a pipe and, when the test may create them, a character and a block device; each
+  // top directory also a second hard link to one file.
   void make_tree() {
     bool root = geteuid() == 0;
     for (int d = 0; d < 8; ++d) {
@@ -45,6 +46,7 @@ class IndexedTree : public ::testing::Test {
         for (int l = 0; l < 8; ++l)
           ASSERT_EQ(symlink(("f" + std::to_string(l)).c_str(), (tree_ + dir + "/l" + std::to_string(l)).c_str()), 0);
         ASSERT_EQ(mkfifo((tree_ + dir + "/pipe").c_str(), 0640), 0);
+        if (s == 0) ASSERT_EQ(link((tree_ + dir + "/f1").c_str(), (tree_ + dir + "/hard1").c_str()), 0);
         if (root) {
           ASSERT_EQ(mknod((tree_ + dir + "/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
           ASSERT_EQ(mknod((tree_ + dir + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
