@@ -46,7 +46,9 @@ class IndexedTree : public ::testing::Test {
         for (int l = 0; l < 8; ++l)
           ASSERT_EQ(symlink(("f" + std::to_string(l)).c_str(), (tree_ + dir + "/l" + std::to_string(l)).c_str()), 0);
         ASSERT_EQ(mkfifo((tree_ + dir + "/pipe").c_str(), 0640), 0);
-        if (s == 0) ASSERT_EQ(link((tree_ + dir + "/f1").c_str(), (tree_ + dir + "/hard1").c_str()), 0);
+        if (s == 0) {
+          ASSERT_EQ(link((tree_ + dir + "/f1").c_str(), (tree_ + dir + "/hard1").c_str()), 0);
+        }
         if (root) {
           ASSERT_EQ(mknod((tree_ + dir + "/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
           ASSERT_EQ(mknod((tree_ + dir + "/blk").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
