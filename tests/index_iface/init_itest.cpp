@@ -182,9 +182,11 @@ TEST_F(init_test, refused_first_flush_releases_everything_and_keeps_the_journal)
     auto first = make(kShare);
     ASSERT_EQ(first->init(), 0);
     ASSERT_EQ(first->add_item(file_props("kept.txt")), 0);
-  }  // destroyed with the change only in its journal
+    // The stop request of the destructor may still wake the flush thread for one last pass: refuse
+    // that delivery too, so the change stays only in the journal whichever way the pass goes.
+    server().controls().refuse_transactions(1000);
+  }
   ASSERT_NE(read_text(journal_path(1)).find("|<BAP>O-kept.txt|"), std::string::npos);
-  server().controls().refuse_transactions(1000);
   ScopedLogCapture quiet(-2);
   auto iface = make(kShare);
   int r = iface->init();
