@@ -215,11 +215,10 @@ int index_iface::init_lookups(RKPlatformInfo& settings, init_context& ctx) {
          ctx.web_server_client_id, ctx.web_server_host_name.c_str(), ctx.webserver_url.c_str());
   search_url = ctx.webserver_url + "RKWebService.svc/doWebSearch";
 
-  int cloud = 0;
-  if (get_index_cloud_id(static_cast<int>(client_id), sync_user, cloud, is_solr_cloud) != 0)
+  // The outputs are written in place: what a failed attempt found stays until the next one.
+  if (get_index_cloud_id(static_cast<int>(client_id), sync_user, cloud_id, is_solr_cloud) != 0)
     INIT_FAIL(EINVAL, "INDEX_IFACE: Error: could not get cloudId of the index server. WebServerClientId [%d] WebServerHostName [%s] WebServerURL [%s]. Please check ApplicationMgr.log and AppMgrService.log on the KP",
               ctx.web_server_client_id, ctx.web_server_host_name.c_str(), ctx.webserver_url.c_str());
-  cloud_id = cloud;
 
   // The web server's client id is signed; the client lookup takes it sign-extended.
   ctx.rk_client.reset(try_new<RKClient>(static_cast<unsigned long long>(static_cast<long long>(ctx.web_server_client_id))));
