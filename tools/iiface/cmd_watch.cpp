@@ -68,7 +68,7 @@ int run_watch(Globals& g, const WatchOptions& o) {
   if (t.skipped || t.overflows)
     printf("Skipped %llu changes (unknown to the index or refused); %llu event overflows.\n",
            (unsigned long long)t.skipped, (unsigned long long)t.overflows);
-  return 0;
+  return w.root_gone() ? 1 : 0;  // the directory went away: not the stop that was asked for
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class Watcher {
   bool run_until(const std::function<bool()>& done, int max_ms);
 
   const WatchTally& tally() const { return tally_; }
+  bool root_gone() const { return root_gone_; }
   // Entries recorded by start(true), which tally() does not count.
   uint64_t initial_adds() const { return initial_adds_; }
 
