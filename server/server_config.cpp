@@ -194,8 +194,11 @@ std::string ServerConfig::host_config_text(const std::string& base_url, const st
         << "\nweb_server_client_id = " << s.web_server_client_id
         << "\nweb_server_host_name = " << s.web_server_host_name << "\nwebserver_url = " << base_url
         << "\n";
-    if (!clients.insert(s.client_id).second) continue;
-    out << "\n[client." << s.client_id << "]\njobresults_dir = " << s.jobresults_dir
+    // The job-results directory and mangled host name are looked up for the index server's web
+    // server client, not for the file server's client.
+    uint64_t web_client = static_cast<uint64_t>(static_cast<int64_t>(s.web_server_client_id));
+    if (!clients.insert(web_client).second) continue;
+    out << "\n[client." << web_client << "]\njobresults_dir = " << s.jobresults_dir
         << "\nmangled_host_name = " << s.mangled_host_name << "\n";
   }
   return out.str();
