@@ -230,9 +230,11 @@ TEST_F(CrashTest, acknowledged_changes_survive_sigkill_at_random_moments) {
   };
   const int torn = occurrences("ends in the torn head of an append");
   const int left_open = occurrences("INDEX_IFACE: closing trans_id");
+  const int sent = occurrences("INDEX_IFACE: successfully sent the collect file");
   printf("crash test: %d cycles, %zu acknowledged changes, %d lost, %d duplicated, %d start-ups refused, "
-         "%d changes refused, %d torn journal tails cut, %d transactions left open closed\n",
-         cycles, acked_.size(), lost_, duplicated_, refused_starts, refused_changes, torn, left_open);
+         "%d changes refused; the children sent %d collect files, cut %d torn journal tails and closed %d "
+         "transactions left open\n",
+         cycles, acked_.size(), lost_, duplicated_, refused_starts, refused_changes, sent, torn, left_open);
   EXPECT_EQ(lost_, 0);
   EXPECT_EQ(duplicated_, 0);
   EXPECT_EQ(refused_starts, 0);
