@@ -41,13 +41,6 @@ void check_share_name(const std::string& name) {
 
 }  // namespace
 
-std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-std::string result_text(int code) {
-  if (code > 0) return "error " + std::to_string(code) + " (" + std::strerror(code) + ")";
-  return "error " + std::to_string(code) + (code < 0 ? " (HTTP or management exchange failed)" : "");
-}
-
 FileLock::~FileLock() {
   if (fd_ >= 0) close(fd_);  // closing releases the lock
 }
