@@ -87,14 +87,7 @@ void Backend::start_embedded(const BackendOptions& options) {
 }
 
 void Backend::write_host_config(int log_level) {
-  iiface_server::ServerConfig config = server_config(ws_);
-  std::string text = config.host_config_text(url_, ws_.log_path(), log_level, wexa_settings(ws_));
-  // The library asks the index server's web server client (not the file server's client) for its
-  // job-results directory and mangled host name: make sure that client has its section.
-  std::string web_section = "[client." + std::to_string(kWebServerClientId) + "]";
-  if (!config.shares.empty() && text.find(web_section) == std::string::npos)
-    text += "\n" + web_section + "\njobresults_dir = " + config.shares[0].jobresults_dir +
-            "\nmangled_host_name = " + config.shares[0].mangled_host_name + "\n";
+  std::string text = server_config(ws_).host_config_text(url_, ws_.log_path(), log_level, wexa_settings(ws_));
   write_file_atomically(ws_.host_config_path(), text);
   setenv("INDEX_IFACE_HOST_CONFIG", ws_.host_config_path().c_str(), 1);
   if (!host_config::Reload()) die(ws_.host_config_path() + ": the host layer cannot read it");
