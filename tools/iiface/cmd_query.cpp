@@ -197,7 +197,7 @@ void add_common(CLI::App* cmd, QueryOptions& o, bool with_time = true) {
 
 void add_query_commands(CLI::App& app, Globals& g) {
   auto o = std::make_shared<QueryOptions>();
-  CLI::App* find = app.add_subcommand("find", "Look one item up by path or by object GUID");
+  CLI::App* find = app.add_subcommand("find", "Look items up by path or by object GUID");
   find->add_option("PATH", o->paths, "Paths in the share (\"/a/b\") or below the share's root directory");
   find->add_option("--guid", o->guids, "Object GUIDs instead of paths");
   find->add_option("--version", o->version, "This version GUID only");

@@ -15,9 +15,10 @@ int main(int argc, char** argv) {
                "Without a command, runs the demo."};
   app.set_help_all_flag("--help-all", "Show the help of every command");
   Globals g;
-  app.add_option("--data", g.data_dir, "Data directory (default $XDG_DATA_HOME/iiface or ~/.local/share/iiface)");
-  app.add_option("--server", g.server_url, "Use the server at URL instead of the embedded one");
-  app.add_option("--share", g.share, "Share to use (default: the last one recorded)");
+  app.add_option("--data", g.data_dir, "Data directory (default $XDG_DATA_HOME/iiface or ~/.local/share/iiface)")
+      ->type_name("DIR");
+  app.add_option("--server", g.server_url, "Use the server at URL instead of the embedded one")->type_name("URL");
+  app.add_option("--share", g.share, "Share to use (default: the last one recorded)")->type_name("NAME");
   app.add_option("--log-level", g.log_level, "Library log level (-1 errors only ... 7 tracing)")
       ->check(CLI::Range(-1, 9));
   app.fallthrough();  // inherited by the commands: the global options may also follow them
