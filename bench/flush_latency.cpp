@@ -78,15 +78,9 @@ struct share {
   }
 };
 
-iiface_test::ShareConfig share_config() {
-  iiface_test::ShareConfig s;
-  s.web_server_client_id = static_cast<int>(s.client_id);  // the host config names the share's client
-  return s;
-}
-
 void measure_latency() {
   constexpr int kAdds = 100000;
-  iiface_test::RefServer server({share_config()});
+  iiface_test::RefServer server;
   share s(server, 0, 1);  // flush_after_count 1000 (the default), one-second timer
   const double rate = s.add_rate("lat", kAdds);
   const auto last_returned = clock_type::now();
@@ -98,7 +92,7 @@ void measure_latency() {
 
 void measure_add_rate_beside_flush() {
   constexpr int kGeneration = 50000, kMeasured = 15000;
-  iiface_test::RefServer server({share_config()});
+  iiface_test::RefServer server;
   share s(server, kGeneration, 0);  // flushed by the trigger only
   s.add_rate("warm", kMeasured);  // allocator and caches warm, as for the measured runs
   const double idle_rate = s.add_rate("idle", kMeasured);

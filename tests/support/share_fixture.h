@@ -51,11 +51,7 @@ class ShareFixture : public ::testing::Test {
   static constexpr uint64_t kSubclient = 12;
 
   void SetUp() override {
-    ShareConfig share;
-    // The host configuration written by the server names the job-results directory of the share's
-    // client; the web server runs on that client here.
-    share.web_server_client_id = static_cast<int>(share.client_id);
-    server_ = std::make_unique<RefServer>(std::vector<ShareConfig>{share});
+    server_ = std::make_unique<RefServer>();
     index_root_ = dir_.path() + "/idx";
     hook_file_ = dir_.path() + "/no_flush_hook";
     install_config();
