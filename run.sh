@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for newcomers and CI.
 #   ./run.sh demo [args]   install what is missing, build, run the main job (the demo without args)
-#   ./run.sh test          install what is missing, build, run every test through CTest
+#   ./run.sh test          install what is missing, build, run every test through CTest, the unit
+#                          tests again under the sanitizers, and a short fuzzing run
 #   ./run.sh build [preset]   install and build only (presets: debug, release, asan, tsan)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +45,11 @@ case "$cmd" in
     install_missing
     build debug
     ctest --preset debug -j "$(nproc)" "$@"
+    # The fast tests again under the address/undefined and the thread sanitizer.
+    for preset in asan tsan; do
+      build "$preset"
+      ctest --preset "$preset" -j "$(nproc)" -L unit
+    done
     # A short coverage-guided run of the message reader's fuzzer (clang's libFuzzer).
     cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
     cmake --build build/fuzz
