@@ -10,23 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "field_access.h"
 #include "index_iface.h"
 #include "message_fields.h"
 #include "message_types.h"
 
 class CurlWrapperCache;
 
-// Short accessors for message fields by their address.
+// The library's accessors for nested messages and lists, beside the scalar ones of field_access.h.
+// reach always yields a message: a field that is absent or of another kind comes back as an empty one.
 namespace rkmsg {
-inline void set_int(CNMessageBase& m, const FieldAddr& a, long long v) { m.setint64(a.f1, a.f2, v, a.cls, a.fid); }
-inline void set_str(CNMessageBase& m, const FieldAddr& a, const std::string& v) {
-  m.setstring(a.f1, a.f2, v, a.cls, a.fid);
-}
-inline long long get_int(const CNMessageBase& m, const FieldAddr& a) { return m.getint64(a.f1, a.cls, a.fid); }
-inline std::string get_str(const CNMessageBase& m, const FieldAddr& a) {
-  return m.getstring(a.f1, a.f2, a.cls, a.fid);
-}
-inline bool is_set(const CNMessageBase& m, const FieldAddr& a) { return m.isSet(a.f1, a.cls, a.fid); }
 // The nested message of type T in the field. filling true: building a message (the nested object
 // exists afterwards); false: reading one. Null only when the message service yields none.
 template <class T>

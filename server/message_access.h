@@ -1,28 +1,23 @@
 // Short accessors for message fields by their shared address (host/message_fields.h), so that the
-// server's handlers read like the exchanges they implement.
+// server's handlers read like the exchanges they implement. The scalar ones are the shared accessors
+// of host/field_access.h; reading a nested message here never adds a field to the request read.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "cn_message.h"
+#include "field_access.h"
 #include "message_fields.h"
 
 namespace iiface_server {
 
-inline long long get_int(const CNMessageBase& m, const FieldAddr& a) {
-  return m.getint64(a.f1, a.cls, a.fid);
-}
-inline std::string get_str(const CNMessageBase& m, const FieldAddr& a) {
-  return m.getstring(a.f1, a.f2, a.cls, a.fid);
-}
-inline bool is_set(const CNMessageBase& m, const FieldAddr& a) { return m.isSet(a.f1, a.cls, a.fid); }
-inline void set_int(CNMessageBase& m, const FieldAddr& a, long long v) {
-  m.setint64(a.f1, a.f2, v, a.cls, a.fid);
-}
-inline void set_str(CNMessageBase& m, const FieldAddr& a, const std::string& v) {
-  m.setstring(a.f1, a.f2, v, a.cls, a.fid);
-}
+using rkmsg::get_int;
+using rkmsg::get_str;
+using rkmsg::is_set;
+using rkmsg::set_int;
+using rkmsg::set_str;
+
 // The nested message of the field: created empty when create is true, else null when absent.
 template <class T>
 CNMessageBase* nested(CNMessageBase& m, const FieldAddr& a, bool create) {
