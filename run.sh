@@ -57,11 +57,13 @@ case "$cmd" in
     ;;
   demo)
     install_missing
-    build release >/dev/null
-    if [ -x build/release/tools/iiface/iiface ]; then
-      exec build/release/tools/iiface/iiface "$@"
+    cmake --preset release >/dev/null
+    if ! log=$(cmake --build --preset release -j "$(nproc)" --target iiface 2>&1); then
+      echo "$log" | tail -n 40 >&2
+      echo "run.sh: the build failed (above)" >&2
+      exit 1
     fi
-    exec build/release/tools/host_selfcheck/host_selfcheck "$@"
+    exec build/release/tools/iiface/iiface "$@"
     ;;
   *)
     echo "usage: ./run.sh demo|test|build [preset]" >&2
