@@ -3,11 +3,8 @@
 // A journal is a plain concatenation of entry lines, each ended by "\n". Appends are made one line per
 // write(2) under cl_lock, and a failed or short append is cut back by the writer, so a journal of a
 // live process always consists of whole lines. What the replay can still meet:
-// - a torn last line: the kernel finishes a write(2) that a fatal signal interrupts at the end of the
-//   page it was copying, so a process killed in the middle of an append can leave the head of a line
-//   that ends exactly at a page boundary of the file. That append never returned to its caller, so no
-//   acknowledged change is in it. Only this shape, and only in the newest journal (the one that was
-//   being appended), is cut off at start, with a warning naming file and offset.
+// - a torn last line left by an append that a fatal signal interrupted (journal_tail.h): cut off
+//   at start, in the newest journal only, with a warning naming file and offset.
 // - any other incomplete last line, a NUL byte, a short read or a line that does not parse: the start
 //   is refused with a message that names the file and the byte offset, and the files are left as they
 //   are for the operator to repair.
@@ -26,6 +23,7 @@
 
 #include "entry_line.h"
 #include "index_iface.h"
+#include "journal_tail.h"
 #include "log_writer.h"
 #include "zo_file.h"
 
@@ -42,15 +40,6 @@ const char kListFn[] = "int get_fnames_in_dir(std::vector<std::string>&, const s
 constexpr int kReadFlags = 128;     // O_RDONLY | O_EXCL
 constexpr int kCreateFlags = 1729;  // O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_APPEND
 constexpr int kJournalMode = 0644;
-
-// True when the bytes after the last newline look like the head of an append that a fatal signal
-// cut short: they begin like an entry line and end where a page of the file ends.
-bool is_torn_append(const char* tail, size_t tail_len, unsigned long long file_size) {
-  const size_t start_len = strlen(entry_tag::kLineStart);
-  if (memcmp(tail, entry_tag::kLineStart, std::min(tail_len, start_len)) != 0) return false;
-  const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 && file_size % static_cast<unsigned long long>(page) == 0;
-}
 
 // Cuts name back to size bytes, taking off the torn head of an append that never completed.
 int cut_torn_tail(const std::string& name, unsigned long long size) {
@@ -214,7 +203,7 @@ int index_iface::read_journal_file(index_iface_cache* cache, const std::string& 
   if (data[size - 1] != '\n') {
     const char* last_nl = static_cast<const char*>(memrchr(data, '\n', size));
     whole = last_nl == nullptr ? 0 : static_cast<unsigned long long>(last_nl - data) + 1;
-    if (name != cur_journal_file || !is_torn_append(data + whole, size - whole, size)) {
+    if (name != cur_journal_file || !journal_tail_is_torn_append(data + whole, size - whole, size)) {
       ZO_LOG(-1, kReadFn,
              "INDEX_IFACE: Error: journal file [%s] has an incomplete last line. Since this will cause "
              "inconsistencies, exiting for manual corection.",

@@ -44,6 +44,9 @@ void print_check(const JournalReport& r) {
     printf("  damaged: line %llu at byte %llu: %s\n", (unsigned long long)p.line, (unsigned long long)p.offset,
            p.what.c_str());
   if (r.replayable()) printf("  ok: the library replays it\n");
+  else if (r.repairable() && r.torn_append)
+    printf("  an interrupted append: a start cuts it off when this is the newest journal, and refuses it otherwise;"
+           " 'iiface journal repair' can cut it\n");
   else if (r.repairable()) printf("  the library refuses it; 'iiface journal repair' can cut the incomplete line\n");
   else printf("  the library refuses it; it needs a manual repair\n");
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "journal_tail.h"
 #include "entry_line.h"
 #include "tool_error.h"
 
@@ -76,6 +77,7 @@ JournalReport scan_journal(const std::string& path, const std::string& sync_fold
       rep.torn_tail = true;
       rep.tail_offset = pos;
       rep.tail_length = data.size() - pos;
+      rep.torn_append = journal_tail_is_torn_append(data.data() + pos, rep.tail_length, data.size());
       break;
     }
     ++rep.lines;

@@ -29,6 +29,7 @@ struct JournalReport {
   uint64_t lines = 0;       // whole lines, empty ones included
   uint64_t records = 0;     // lines a replay would insert
   bool torn_tail = false;   // bytes after the last newline
+  bool torn_append = false; // ...shaped like an interrupted append, which a start cuts off in the newest journal
   uint64_t tail_offset = 0;
   uint64_t tail_length = 0;
   std::vector<JournalProblem> damage;  // faults in whole lines: a replay would refuse or lose them
