@@ -327,14 +327,7 @@ TEST_F(SearchExec, remote_searches_run_from_many_threads_at_once) {
 
 TEST(SearchExecServerKinds, custom_properties_are_named_by_the_server_kind) {
   const ShareConfig plain = served_share();  // subclient 12, kind 1
-  ShareConfig cloud;
-  cloud.subclient_id = 13;
-  cloud.client_id = 35;
-  cloud.sync_folder = 6;
-  cloud.user = "clouduser";
-  cloud.cloud_id = 8;
-  cloud.server_kind = 5;
-  cloud = served_share(cloud);
+  const ShareConfig cloud = served_share(cloud_share());  // subclient 13, kind 5
   RefServer server({plain, cloud});
   HostConfig config(server);
   for (const ShareConfig& sc : {plain, cloud}) {

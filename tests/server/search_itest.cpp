@@ -10,19 +10,8 @@
 namespace server_test {
 namespace {
 
+using iiface_test::cloud_share;
 using iiface_test::ShareConfig;
-
-ShareConfig cloud_share() {
-  ShareConfig s;
-  s.subclient_id = 13;
-  s.client_id = 35;
-  s.sync_folder = 6;
-  s.user = "clouduser";
-  s.cloud_id = 8;
-  s.server_kind = 5;
-  s.web_server_client_id = 3;
-  return s;
-}
 
 // The tree of every test, in subclient 12 below /5, times in seconds:
 //   docs/          od  vd   100

@@ -43,6 +43,20 @@ struct ShareConfig {
   int web_server_client_id = 2;
 };
 
+// A second share, of another client and user, on a Solr cloud index server: subclient 13 of client 35
+// in sync folder 6 for user "clouduser", cloud 8, behind web server client 3.
+inline ShareConfig cloud_share() {
+  ShareConfig s;
+  s.subclient_id = 13;
+  s.client_id = 35;
+  s.sync_folder = 6;
+  s.user = "clouduser";
+  s.cloud_id = 8;
+  s.server_kind = 5;
+  s.web_server_client_id = 3;
+  return s;
+}
+
 // The real reference server on 127.0.0.1:<free port>, in this process.
 class RefServer {
  public:
