@@ -19,16 +19,22 @@ constexpr ops DEL = index_iface_props::IDX_OP_DEL;
 constexpr ops REN = index_iface_props::IDX_OP_REN;
 constexpr ops NONE = index_iface_props::IDX_OP_NONE;
 
-// The add of a regular file of the worked examples.
-index_iface_props regular_file_add() {
+// The regular file of the worked examples: its place, its identity and its mode, which its add and
+// its delete both carry.
+index_iface_props regular_file() {
   index_iface_props p;
-  p.idx_ops = ADD;
   p.path = "/docs/a.txt";
   p.version_guid = "V1";
   p.object_guid = "O1";
   p.parent_guid = "P1";
   p.mode_valid = true;
   p.mode = 0100644;
+  return p;
+}
+
+index_iface_props regular_file_add() {
+  index_iface_props p = regular_file();
+  p.idx_ops = ADD;
   p.size = 42;
   p.uid_valid = p.gid_valid = true;
   p.uid = p.gid = 1000;
@@ -41,13 +47,7 @@ index_iface_props regular_file_add() {
 }
 
 index_iface_props regular_file_delete() {
-  index_iface_props p;
-  p.path = "/docs/a.txt";
-  p.version_guid = "V1";
-  p.object_guid = "O1";
-  p.parent_guid = "P1";
-  p.mode_valid = true;
-  p.mode = 0100644;
+  index_iface_props p = regular_file();
   p.dtime = 1700000500;
   return p;
 }
