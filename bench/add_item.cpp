@@ -23,8 +23,14 @@
 
 namespace {
 
-constexpr int kChangesPerRun = 200000;  // below flush_after_count: no flush is due and nobody is throttled
-constexpr uint32_t kFlushAfterCount = 1u << 20;
+constexpr int kChangesPerRun = 200000;
+// A generation is retired once it holds kGeneration changes (checked every 1024 changes of each thread,
+// so at 8 threads it can hold up to kGeneration + 8 * 1024). flush_after_count stays above that, so
+// no flush is due and nobody is throttled, and sizes the bucket arrays as a share with generations of
+// this size has them: far larger arrays would make the untimed retirement sweep megabytes of empty
+// buckets under cl_lock, cooling the caches and, at 8 threads, holding the timed callers up.
+constexpr int kGeneration = 4096;
+constexpr uint32_t kFlushAfterCount = 1u << 14;
 
 // A regular file as a file server records it.
 index_iface_props file_change(int thread, int i) {
@@ -85,7 +91,6 @@ void tear_down(const benchmark::State&) {
 // old ones are emptied. Keeps the caches at the size a running share has, so that their memory is
 // reused as it is in service instead of every record touching fresh pages.
 void retire_generation() {
-  constexpr int kGeneration = 4096;
   index_iface_peer& peer = *g_world->peer;
   peer.cl_lock()->rwlock();
   if (peer.cur_cache()->count >= kGeneration) {
@@ -150,18 +155,27 @@ void record_copy_only(benchmark::State& state) {
 BENCHMARK(entry_line_only);
 BENCHMARK(record_copy_only);
 
-BENCHMARK(add_item)->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun)->Threads(1)->UseRealTime();
-BENCHMARK(raw_write)->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun)->Threads(1)->UseRealTime();
-BENCHMARK(add_item)->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun / 8)->Threads(8)->UseRealTime();
-BENCHMARK(raw_write)->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun / 8)->Threads(8)->UseRealTime();
+// Each figure is the median of kRepetitions runs, and the runs of all four are interleaved in random
+// order (main turns that on), so that a load which comes and goes on the machine falls on the limit
+// and on add_item alike instead of on whichever ran at the wrong moment.
+constexpr int kRepetitions = 5;
+void per_thread_count(benchmark::internal::Benchmark* b, int threads) {
+  b->Setup(set_up)->Teardown(tear_down)->Iterations(kChangesPerRun / threads)->Threads(threads)->UseRealTime();
+  b->Repetitions(kRepetitions)->DisplayAggregatesOnly(true);
+}
+BENCHMARK(add_item)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 1); });
+BENCHMARK(raw_write)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 1); });
+BENCHMARK(add_item)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 8); });
+BENCHMARK(raw_write)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 8); });
 
-// Keeps the items per second of every run, by name, for the closing ratio.
+// Keeps the median items per second of every repeated benchmark, by name, for the closing ratio.
 class rate_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+      if (it != r.counters.end() && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        rates[r.benchmark_name()] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -178,15 +192,20 @@ double rate_of(const rate_reporter& r, const std::string& prefix, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Interleaved unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  benchmark::Initialize(&argc, args.data());
   rate_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int threads : {1, 8}) {
     double add = rate_of(reporter, "add_item", threads);
     double raw = rate_of(reporter, "raw_write", threads);
     if (add > 0 && raw > 0)
-      printf("\nthreads %d: add_item %.0f/s, raw write(2) %.0f/s, ratio %.2f%s\n", threads, add, raw, add / raw,
-             threads == 1 ? " (goal >= 0.70)" : "");
+      printf("\nthreads %d: add_item %.0f/s, raw write(2) %.0f/s (medians), ratio %.2f%s\n", threads, add, raw,
+             add / raw, threads == 1 ? " (goal >= 0.70)" : "");
   }
   benchmark::Shutdown();
   return 0;

@@ -1,10 +1,12 @@
 // Writing and reading entry lines (format and tag names: entry_line.h).
 #include "entry_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "log_writer.h"
 #include "zo_file.h"
@@ -16,16 +18,12 @@ const char kWriteToFileFn[] = "CZoError write_to_file(CZoFile*, const std::strin
 const char kParseFn[] = "int parse_entry_line(char*, const std::string&, index_iface_props&)";
 const char kSourceFile[] = "index_iface.cpp";
 
-// Writes one line into a string sized beforehand for the longest line the record can give, so that
-// every piece is a plain copy; finish() cuts the string to what was written.
+// Writes one line into a buffer sized beforehand for the longest line the record can give (see
+// line_bound), so that every piece is a plain copy.
 class line_writer {
  public:
-  line_writer(std::string& out, size_t bound) : out_(out) {
-    size_t start = out.size();
-    out.resize(start + bound);
-    cur_ = &out[start];
-  }
-  void finish() { out_.resize(static_cast<size_t>(cur_ - out_.data())); }
+  explicit line_writer(char* out) : start_(out), cur_(out) {}
+  size_t size() const { return static_cast<size_t>(cur_ - start_); }
 
   void raw(char c) { *cur_++ = c; }
   void raw(const char* p, size_t n) {
@@ -59,7 +57,7 @@ class line_writer {
   }
 
  private:
-  std::string& out_;
+  char* start_;
   char* cur_;
 };
 
@@ -169,10 +167,10 @@ void add_path(line_writer& line, const index_iface_props& p, bool to_journal, co
 }
 
 // One write of the whole line; a short count is a failure (the write is not retried).
-CZoError write_to_file(CZoFile* file, const std::string& text) {
-  unsigned int size = static_cast<unsigned int>(text.size());
+CZoError write_to_file(CZoFile* file, const char* text, size_t length) {
+  unsigned int size = static_cast<unsigned int>(length);
   unsigned int written = 0;
-  CZoError err = file->Write(text.data(), size, &written);
+  CZoError err = file->Write(text, size, &written);
   if (err.IsError()) {
     ZO_LOG(-1, kWriteToFileFn, "INDEX_IFACE: Error: write file [%s] failed with the error [%s].", file->GetName(),
            err.AsString().c_str());
@@ -188,16 +186,12 @@ CZoError write_to_file(CZoFile* file, const std::string& text) {
 
 }  // namespace
 
-std::string build_entry_line(index_iface_props::ops op, const index_iface_props& p, bool to_journal,
-                             const std::string& sync_folder) {
-  std::string line;
-  append_entry_line(line, op, p, to_journal, sync_folder);
-  return line;
-}
+namespace {
 
-void append_entry_line(std::string& out, index_iface_props::ops op, const index_iface_props& p, bool to_journal,
-                       const std::string& sync_folder) {
-  line_writer line(out, line_bound(p, sync_folder));
+// Writes the line for p at out, which has room for line_bound(p, sync_folder) bytes; its length.
+size_t write_line_at(char* out, index_iface_props::ops op, const index_iface_props& p, bool to_journal,
+                     const std::string& sync_folder) {
+  line_writer line(out);
   line.raw(entry_tag::kLineStart);
   add_op_group(line, op, p, to_journal);
   if (p.is_extent != 1) {
@@ -210,20 +204,65 @@ void append_entry_line(std::string& out, index_iface_props::ops op, const index_
   add_attributes(line, p);
   add_path(line, p, to_journal, sync_folder);
   line.raw("|\n");
-  line.finish();
+  return line.size();
+}
+
+// Room kept between lines; a line that needs more gets a buffer of its own size, let go afterwards.
+constexpr size_t kKeptLineRoom = 1u << 16;
+
+struct line_room {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+};
+thread_local line_room t_line_room;
+
+}  // namespace
+
+std::string build_entry_line(index_iface_props::ops op, const index_iface_props& p, bool to_journal,
+                             const std::string& sync_folder) {
+  std::string line;
+  append_entry_line(line, op, p, to_journal, sync_folder);
+  return line;
+}
+
+void append_entry_line(std::string& out, index_iface_props::ops op, const index_iface_props& p, bool to_journal,
+                       const std::string& sync_folder) {
+  size_t start = out.size();
+  out.resize(start + line_bound(p, sync_folder));
+  out.resize(start + write_line_at(&out[start], op, p, to_journal, sync_folder));
+}
+
+thread_line::thread_line(index_iface_props::ops op, const index_iface_props& props, bool to_journal,
+                         const std::string& sync_folder) {
+  line_room& room = t_line_room;
+  size_t bound = line_bound(props, sync_folder);
+  if (bound > room.size) {
+    // Grown without copying: no earlier line is needed again.
+    room.bytes.reset(new char[std::max(bound, size_t{4096})]);
+    room.size = std::max(bound, size_t{4096});
+  }
+  data_ = room.bytes.get();
+  size_ = write_line_at(room.bytes.get(), op, props, to_journal, sync_folder);
+}
+
+thread_line::~thread_line() {
+  line_room& room = t_line_room;
+  if (room.size > kKeptLineRoom) {
+    room.bytes.reset();
+    room.size = 0;
+  }
 }
 
 CZoError index_iface::write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props,
                                   bool to_journal) {
-  // One buffer per thread: a line is built on every change, and its text never outlives this call.
-  static thread_local std::string line;
-  line.clear();
-  append_entry_line(line, op, *props, to_journal, sync_folder);
-  CZoError err = write_to_file(file, line);
-  const size_t length = line.size();
-  if (line.capacity() > (1u << 16)) std::string().swap(line);  // an outsized line does not stay resident
+  thread_line line(op, *props, to_journal, sync_folder);
+  return write_line(file, line, to_journal);
+}
+
+CZoError index_iface::write_line(CZoFile* file, const thread_line& line, bool to_journal) {
+  CZoError err = write_to_file(file, line.data(), line.size());
   if (!err.IsError()) {
-    if (to_journal) journal_bytes += length;
+    if (to_journal) journal_bytes += line.size();
     return err;
   }
   if (to_journal) {

@@ -53,6 +53,24 @@ std::string build_entry_line(index_iface_props::ops op, const index_iface_props&
 void append_entry_line(std::string& line, index_iface_props::ops op, const index_iface_props& props,
                        bool to_journal, const std::string& sync_folder);
 
+// The entry line of one append, built in the calling thread's buffer, which every line of the thread
+// reuses: so a thread holds one thread_line at a time, and its text lives as long as the object. A
+// buffer grown for an outsized line is let go when the object is destroyed.
+class thread_line {
+ public:
+  thread_line(index_iface_props::ops op, const index_iface_props& props, bool to_journal,
+              const std::string& sync_folder);
+  ~thread_line();
+  thread_line(const thread_line&) = delete;
+  thread_line& operator=(const thread_line&) = delete;
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const char* data_;
+  size_t size_;
+};
+
 // Reads one entry line (without its newline; the buffer is modified) into out, which should start at
 // its defaults. A journalled path must begin with sync_folder followed by "/" or nothing: any other
 // value would replay a wrong path, so the line is refused with EINVAL and a message naming the value.

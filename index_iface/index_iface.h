@@ -31,6 +31,7 @@ class CTesselCollectHandler;
 class CurlWrapperCache;
 class RKPlatformInfo;
 class CNMessageBase;
+class thread_line;
 namespace Tz8ContentIndexing {
 struct RKSearchReq;
 struct GResultItem;
@@ -216,9 +217,9 @@ class IIFACE_EXPORT index_iface {
   // --- mutations (mutations.cpp); called with cl_lock held for writing
   void notify_thread_if();
   int calc_throttle_delay();
-  // Inserts a new record (and, with_parent, its parent entry) into the current caches and journals it
-  // with op. On failure takes out what it inserted, frees rec and returns the code.
-  int insert_and_journal(index_iface_props* rec, index_iface_props::ops op, bool with_parent,
+  // Inserts a new record (and, with_parent, its parent entry) into the current caches and appends its
+  // line to the journal. On failure takes out what it inserted, frees rec and returns the code.
+  int insert_and_journal(index_iface_props* rec, const thread_line& line, bool with_parent,
                          const char* function);
   void undo_insertion(index_iface_props* rec, bool parent_inserted);
   // Called without cl_lock: sleeps the throttle delay of a successful mutation and accounts it.
@@ -227,6 +228,9 @@ class IIFACE_EXPORT index_iface {
 
   // --- entry lines (entry_line.cpp)
   CZoError write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props, bool to_journal);
+  // Appends a built line with one write. A failed or short journal append (to_journal) is cut back to
+  // the journal's last whole line and makes the object reject changes.
+  CZoError write_line(CZoFile* file, const thread_line& line, bool to_journal);
 
   // --- journals and replay (journal.cpp)
   int open_journal_file(int flags);

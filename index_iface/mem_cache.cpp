@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -61,7 +62,117 @@ item* scan_records(const cache* c, int num_buckets, Test test) {
   return nullptr;
 }
 
+// Gives a parent entry its own copy of key (len bytes and the NUL). False when memory runs out.
+bool copy_own_key(item* it, const char* key, size_t len) {
+  char* text = it->inline_key;
+  if (len >= sizeof it->inline_key) {
+    text = static_cast<char*>(malloc(len + 1));
+    if (text == nullptr) return false;
+    it->heap_key = text;
+  }
+  memcpy(text, key, len + 1);
+  it->key1 = text;
+  return true;
+}
+
+// Frees what an entry owns besides its record and returns it to its cache's pool.
+void release_entry(cache* c, item* it) {
+  free(it->heap_key);
+  it->heap_key = nullptr;
+  c->pool.give_back(it);
+}
+
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define IIFACE_POOL_BY_ENTRY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IIFACE_POOL_BY_ENTRY 1
+#endif
+#endif
+
+namespace iiface_cache {
+
+// About 13 KiB: small enough to stay on the heap proper, large enough that a block per 128 changes
+// is noise.
+constexpr int kBlockItems = 128;
+
+struct item_pool::block {
+  block* next;
+  alignas(item) unsigned char storage[kBlockItems * sizeof(item)];
+};
+
+#ifdef IIFACE_POOL_BY_ENTRY
+
+item_pool::~item_pool() {}
+item* item_pool::take() { return new (std::nothrow) item; }
+void item_pool::give_back(item* it) { delete it; }
+void item_pool::give_back_all(size_t) {}
+
+#else
+
+void item_pool::free_blocks(block* b) {
+  while (b != nullptr) {
+    block* next = b->next;
+    free(b);
+    b = next;
+  }
+}
+
+item_pool::~item_pool() {
+  free_blocks(blocks_);
+  free_blocks(spare_);
+}
+
+item* item_pool::take() {
+  void* at;
+  if (free_ != nullptr) {
+    at = free_;
+    free_ = free_->bucket_next;
+  } else {
+    if (blocks_ == nullptr || carved_ == kBlockItems) {
+      block* b = spare_;
+      if (b != nullptr) {
+        spare_ = b->next;
+        --spare_count_;
+      } else if ((b = static_cast<block*>(malloc(sizeof(block)))) == nullptr) {
+        return nullptr;
+      }
+      b->next = blocks_;
+      blocks_ = b;
+      carved_ = 0;
+    }
+    at = blocks_->storage + sizeof(item) * static_cast<size_t>(carved_++);
+  }
+  return new (at) item;
+}
+
+void item_pool::give_back(item* it) {
+  it->bucket_next = free_;
+  free_ = it;
+}
+
+void item_pool::give_back_all(size_t keep) {
+  const size_t keep_blocks = (keep + kBlockItems - 1) / kBlockItems;
+  while (blocks_ != nullptr) {
+    block* b = blocks_;
+    blocks_ = b->next;
+    if (spare_count_ < keep_blocks) {
+      b->next = spare_;
+      spare_ = b;
+      ++spare_count_;
+    } else {
+      free(b);
+    }
+  }
+  carved_ = 0;
+  free_ = nullptr;
+}
+
+#endif
+
+}  // namespace iiface_cache
 
 int index_iface::cache_insert(index_iface_cache* c, index_iface_item* it) {
   if (it->key1 == nullptr || it->key1[0] == '\0') {
@@ -86,28 +197,26 @@ int index_iface::cache_insert(index_iface_cache* c, index_iface_item* it) {
 
 int index_iface::insert_to_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
   static const char kFn[] = "int index_iface::insert_to_cache(index_iface::index_iface_cache*, const char*, index_iface_props*)";
-  item* it = new (std::nothrow) item();
+  item* it = c->pool.take();
   if (it == nullptr) {
     ZO_LOG(-1, kFn, "INDEX_IFACE: Error: could not instantiate index_iface_item.");
     return 1;
   }
   it->props = props;
   it->key1 = key;
-  if (props == nullptr && key != nullptr) {
+  if (key != nullptr) {
+    size_t len = strlen(key);
+    it->key1_len = static_cast<int>(len);
     // A parent entry keeps its own key: the record whose parent_guid it was made from may be merged
     // into (and its parent_guid rewritten) while this entry sits in its bucket.
-    try {
-      it->own_key = key;
-    } catch (const std::bad_alloc&) {
-      delete it;
+    if (props == nullptr && !copy_own_key(it, key, len)) {
+      c->pool.give_back(it);
       ZO_LOG(-1, kFn, "INDEX_IFACE: Error: could not instantiate index_iface_item.");
       return 1;
     }
-    it->key1 = it->own_key.c_str();
   }
   if (cache_insert(c, it) != 0) {
-    it->props = nullptr;  // the record stays the caller's
-    delete it;
+    release_entry(c, it);  // the record stays the caller's
     return 1;
   }
   return 0;
@@ -200,22 +309,21 @@ void index_iface::rm_item_from_cache(index_iface_cache* c, const char* key, inde
   if (it->list_next) it->list_next->list_prev = it->list_prev;
   else c->last = it->list_prev;
   --c->count;
-  it->props = nullptr;  // the record stays with the caller
-  delete it;
+  release_entry(c, it);  // the record stays with the caller
 }
 
 void index_iface::delete_cached_items(index_iface_cache* c) {
   if (c->buckets == nullptr) return;
-  for (int b = 0; b < num_buckets; ++b) {
-    item* it = c->buckets[b];
-    c->buckets[b] = nullptr;
-    while (it) {
-      item* next = it->bucket_next;
-      delete it->props;
-      delete it;
-      it = next;
-    }
+  // The insertion-order list holds exactly the entries of the buckets.
+  for (item* it = c->first; it != nullptr;) {
+    item* next = it->list_next;
+    delete it->props;
+    release_entry(c, it);
+    it = next;
   }
+  memset(c->buckets, 0, sizeof(item*) * static_cast<size_t>(num_buckets));
+  // A generation normally holds about as many entries as there are buckets.
+  c->pool.give_back_all(static_cast<size_t>(num_buckets));
   c->first = c->last = nullptr;
   c->count = 0;
 }

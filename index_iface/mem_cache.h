@@ -9,6 +9,7 @@
 // writer for insertion, removal, merge and emptying).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct index_iface_props;
@@ -17,9 +18,10 @@ namespace iiface_cache {
 
 struct item {
   // The key text. Item-cache entries (props set) point it at their own record's object_guid, which
-  // never changes while the entry lives. Parent-cache entries (props null) keep their own copy in
-  // own_key: a merge may rewrite the parent_guid of the record they were made for, and the key of an
-  // entry that sits in a bucket must neither change nor dangle.
+  // never changes while the entry lives. Parent-cache entries (props null) keep their own copy: a
+  // merge may rewrite the parent_guid of the record they were made for, and the key of an entry that
+  // sits in a bucket must neither change nor dangle. The copy is inline_key when it fits (a GUID
+  // does), else heap_key.
   const char* key1 = nullptr;
   int key1_len = -1;               // -1 until the insertion computes it
   index_iface_props* props = nullptr;  // owned; null in parent caches
@@ -27,7 +29,37 @@ struct item {
   item* bucket_next = nullptr;
   item* list_prev = nullptr;       // next older entry
   item* list_next = nullptr;       // next newer entry
-  std::string own_key;             // backing text of key1 when the entry owns its key
+  char* heap_key = nullptr;        // owned (malloc); null unless the own key is longer than inline_key holds
+  char inline_key[40];
+};
+
+// Storage of one cache's entries. Every change records one entry in each of two caches, so entries
+// are carved from blocks instead of being allocated one by one, and an entry given back is reused
+// first. Emptying the cache keeps blocks for as many entries as the next generation is expected to
+// need, so that a running share allocates no entries at all; the rest are freed. The pool keeps no
+// record and no key: whoever gives an entry back has released those. Builds with AddressSanitizer
+// allocate every entry on its own, so that a use after removal is still caught.
+class item_pool {
+ public:
+  item_pool() = default;
+  ~item_pool();
+  item_pool(const item_pool&) = delete;
+  item_pool& operator=(const item_pool&) = delete;
+
+  item* take();  // a default entry, or null when memory runs out
+  void give_back(item* it);
+  // Takes every entry back at once (their records and keys already released), keeping blocks for
+  // up to keep entries.
+  void give_back_all(size_t keep);
+
+ private:
+  struct block;
+  static void free_blocks(block* b);
+  block* blocks_ = nullptr;  // in use, newest first; entries are carved from the newest
+  int carved_ = 0;           // entries carved from the newest block
+  item* free_ = nullptr;     // given back, linked through bucket_next
+  block* spare_ = nullptr;   // emptied, carved again before anything is allocated
+  size_t spare_count_ = 0;
 };
 
 struct cache {
@@ -35,6 +67,7 @@ struct cache {
   item* first = nullptr;     // oldest
   item* last = nullptr;      // newest
   int count = 0;
+  item_pool pool;            // the entries of this cache
 };
 
 }  // namespace iiface_cache

@@ -97,7 +97,7 @@ void index_iface::undo_insertion(index_iface_props* rec, bool parent_inserted) {
   delete rec;
 }
 
-int index_iface::insert_and_journal(index_iface_props* rec, index_iface_props::ops op, bool with_parent,
+int index_iface::insert_and_journal(index_iface_props* rec, const thread_line& line, bool with_parent,
                                     const char* fn) {
   ZO_LOG(7, fn, "INDEX_IFACE: inserting into cur_cache [%p].", static_cast<void*>(cur_cache));
   if (int r = insert_to_cache(cur_cache, rec->object_guid.c_str(), rec)) {
@@ -111,7 +111,7 @@ int index_iface::insert_and_journal(index_iface_props* rec, index_iface_props::o
       return r;
     }
   }
-  CZoError err = write_entry(journal_file, op, rec, true);
+  CZoError err = write_line(journal_file, line, true);
   if (err.IsError()) {
     undo_insertion(rec, with_parent);
     return journal_error(err);
@@ -140,9 +140,11 @@ int index_iface::add_item(const index_iface_props& props) {
   index_iface_props* rec = new_record(props, index_iface_props::IDX_OP_ADD, kAddFn);
   if (rec == nullptr) return ENOMEM;
   if (props.is_extent != 0) rec->dtime = 0;  // an added item is not deleted
+  // The line depends on the record alone, so it is built before the lock is taken.
+  thread_line line(rec->idx_ops, *rec, true, sync_folder);
 
   cl_lock->rwlock();
-  int r = insert_and_journal(rec, rec->idx_ops, true, kAddFn);
+  int r = insert_and_journal(rec, line, true, kAddFn);
   int delay = 0;
   if (r == 0) {
     log_add_or_delete(*rec, kAddFn);
@@ -179,7 +181,8 @@ int index_iface::update_item(const index_iface_props& props) {
   } else if ((target = new_record(props, index_iface_props::IDX_OP_UPD, kUpdFn)) == nullptr) {
     r = ENOMEM;
   } else {
-    r = insert_and_journal(target, index_iface_props::IDX_OP_UPD, !props.parent_guid.empty(), kUpdFn);
+    thread_line line(index_iface_props::IDX_OP_UPD, *target, true, sync_folder);
+    r = insert_and_journal(target, line, !props.parent_guid.empty(), kUpdFn);
   }
   int delay = 0;
   if (r == 0) {
@@ -204,9 +207,10 @@ int index_iface::delete_item(const index_iface_props& props) {
   if (int r = check_line_safe(props, kDelFn)) return r;
   index_iface_props* rec = new_record(props, index_iface_props::IDX_OP_DEL, kDelFn);
   if (rec == nullptr) return ENOMEM;
+  thread_line line(rec->idx_ops, *rec, true, sync_folder);
 
   cl_lock->rwlock();
-  int r = insert_and_journal(rec, rec->idx_ops, true, kDelFn);
+  int r = insert_and_journal(rec, line, true, kDelFn);
   int delay = 0;
   if (r == 0) {
     log_add_or_delete(*rec, kDelFn);

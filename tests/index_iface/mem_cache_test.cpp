@@ -205,6 +205,31 @@ TEST_F(mem_cache, parent_entry_keeps_its_key_when_a_merge_rewrites_the_parent) {
   EXPECT_EQ(peer().cur_par_cache()->count, 0);
 }
 
+TEST_F(mem_cache, parent_keys_of_any_length_are_kept_through_removal_emptying_and_reuse) {
+  // Around the entry's own key room and well past it; the generations reuse the emptied entries.
+  const size_t lengths[] = {1, 36, 39, 40, 41, 200};
+  for (int generation = 0; generation < 3; ++generation) {
+    std::vector<std::string> keys;
+    for (size_t len : lengths)
+      for (int i = 0; i < 60; ++i) keys.push_back(std::string(len - 1, static_cast<char>('a' + i % 26)) + "#");
+    for (size_t i = 0; i < keys.size(); ++i) keys[i][i % keys[i].size()] = static_cast<char>('0' + generation);
+    for (const std::string& k : keys)
+      ASSERT_EQ(peer().insert_to_cache(peer().cur_par_cache(), k.c_str(), nullptr), 0);
+    ASSERT_EQ(peer().entries(peer().cur_par_cache()).size(), keys.size());
+    for (const std::string& k : keys) {
+      index_iface::index_iface_item* it = peer().find_item_with_key(peer().cur_par_cache(), k.c_str());
+      ASSERT_NE(it, nullptr) << k;
+      EXPECT_EQ(std::string(it->key1, static_cast<size_t>(it->key1_len)), k);
+    }
+    for (size_t i = 0; i < keys.size(); i += 3)
+      peer().rm_item_from_cache(peer().cur_par_cache(), keys[i].c_str(), nullptr);
+    EXPECT_EQ(peer().entries(peer().cur_par_cache()).size(), keys.size() - (keys.size() + 2) / 3);
+    peer().delete_cached_items(peer().cur_par_cache());
+    EXPECT_TRUE(peer().entries(peer().cur_par_cache()).empty());
+    EXPECT_EQ(peer().find_item_with_key(peer().cur_par_cache(), keys.back().c_str()), nullptr);
+  }
+}
+
 TEST(copy_valid_props, copies_set_fields_and_keeps_identity) {
   index_iface_props src;
   src.idx_ops = index_iface_props::IDX_OP_DEL;
