@@ -2,8 +2,8 @@
 //
 // The store keeps fields in insertion order (serialize writes them in that order) with an index by
 // their identity (first field number, class id, field id). A field keeps its slot for the life of the
-// message: setting a field of another kind changes it in place, so pointers handed out for nested
-// messages and lists stay valid until that field is replaced.
+// message, so pointers handed out for nested messages and lists stay valid until that field is
+// replaced or made a field of another kind (which changes it in place).
 //
 // Reading XML is the point where outside input enters, so it is strict: no DTD, no entities beyond
 // the predefined and numeric ones, bounded size and nesting, exact attribute sets and strict decimal
@@ -11,6 +11,8 @@
 // size limit).
 #include "cn_message.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -59,10 +61,15 @@ bool kind_from_name(std::string_view name, Kind* kind) {
 
 // The C++ type of each message pair, so that a nested message made here (from XML or on first access)
 // is an object of its own type and callers may cast the CNMessageBase they get to that type.
+// A list read from XML is made a list of the C++ type of its first element's pair, so that the
+// caller who asks for it as that type (the usual case) gets it without a conversion.
 struct TypeEntry {
   int family;
   int type;
   CNMessageBase* (*make)();
+  std::unique_ptr<CNMessageBase::ListBase> (*make_list)(size_t capacity);
+  // Appends an empty element of (family, type) to a list made by make_list.
+  CNMessageBase& (*append)(CNMessageBase::ListBase& list, int family, int type);
 };
 
 template <class T>
@@ -70,7 +77,21 @@ CNMessageBase* make_message_of() {
   return new T();
 }
 
-#define IIFACE_TYPE_ENTRY(T) {T::kFamily, T::kType, &make_message_of<T>}
+template <class T>
+std::unique_ptr<CNMessageBase::ListBase> make_list_of(size_t capacity) {
+  auto list = std::make_unique<CNMessageBase::List<T>>();
+  list->items.reserve(capacity);
+  return list;
+}
+
+template <class T>
+CNMessageBase& append_to(CNMessageBase::ListBase& list, int family, int type) {
+  std::vector<T>& items = static_cast<CNMessageBase::List<T>&>(list).items;
+  items.emplace_back(CNMessageBase(family, type));
+  return items.back();
+}
+
+#define IIFACE_TYPE_ENTRY(T) {T::kFamily, T::kType, &make_message_of<T>, &make_list_of<T>, &append_to<T>}
 const TypeEntry kTypes[] = {
     IIFACE_TYPE_ENTRY(App::GetClientPropertiesRequest), IIFACE_TYPE_ENTRY(App::GetClientPropertiesResponse),
     IIFACE_TYPE_ENTRY(App::GetSyncWebFolderReq), IIFACE_TYPE_ENTRY(App::GetSyncWebFolderResp),
@@ -94,11 +115,18 @@ const TypeEntry kTypes[] = {
 };
 #undef IIFACE_TYPE_ENTRY
 
+// The entry of a pair that has a type of its own, or the one of plain CNMessageBase objects.
+const TypeEntry& type_entry(int family, int type) {
+  static const TypeEntry kPlain = {0, 0, nullptr, &make_list_of<CNMessageBase>, &append_to<CNMessageBase>};
+  for (const TypeEntry& t : kTypes)
+    if (t.family == family && t.type == type) return t;
+  return kPlain;
+}
+
 // A new empty message of (family, type); a pair without a type of its own is a plain CNMessageBase.
 CNMessageBase* make_message(int family, int type) {
-  for (const TypeEntry& t : kTypes)
-    if (t.family == family && t.type == type) return t.make();
-  return new CNMessageBase(family, type);
+  const TypeEntry& t = type_entry(family, type);
+  return t.make ? t.make() : new CNMessageBase(family, type);
 }
 
 // A deep copy of any message, as an object of the type of its pair. The types add no data, so copying
@@ -122,54 +150,65 @@ bool is_blank(const char* s) {
   return s[std::strspn(s, " \t\r\n")] == '\0';
 }
 
-class StringWriter : public pugi::xml_writer {
- public:
-  explicit StringWriter(std::string* out) : out_(out) {}
-  void write(const void* data, size_t size) override { out_->append(static_cast<const char*>(data), size); }
-
- private:
-  std::string* out_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // The field store.
 
 struct CNMessageBase::Impl {
+  // One field: its address, its kind and the value of that kind (the union member named by kind).
   struct Field {
     short f1 = 0;
     short f2 = 0;
-    unsigned long cls = 0;
     unsigned int fid = 0;
+    unsigned long cls = 0;
     Kind kind = Kind::kInt;
-    long long number = 0;
-    std::string text;
-    CNMessageBase* message = nullptr;  // owned; kMessage only (a pointer so that callers get its slot)
-    std::unique_ptr<ListBase> messages;
-    std::vector<int> ints;
-    std::vector<std::string> texts;
+    union {
+      long long number;
+      std::string text;
+      CNMessageBase* message;  // owned; a pointer so that callers get its slot
+      std::unique_ptr<ListBase> messages;
+      std::vector<int> ints;
+      std::vector<std::string> texts;
+    };
 
-    Field() = default;
-    Field(const Field& other)
-        : f1(other.f1), f2(other.f2), cls(other.cls), fid(other.fid), kind(other.kind),
-          number(other.number), text(other.text),
-          message(other.message ? clone_message(*other.message) : nullptr),
-          messages(other.messages ? other.messages->clone() : nullptr), ints(other.ints),
-          texts(other.texts) {}
+    Field() : number(0) {}
+    Field(const Field&) = delete;
     Field& operator=(const Field&) = delete;
-    ~Field() { delete message; }
+    ~Field() { drop(); }
 
-    // Makes the field one of `kind`, dropping a value of another kind.
+    // Makes this new field (an integer 0, holding nothing) a deep copy of other.
+    void copy_from(const Field& other) {
+      f1 = other.f1;
+      f2 = other.f2;
+      cls = other.cls;
+      fid = other.fid;
+      switch (other.kind) {
+        case Kind::kInt: number = other.number; break;
+        case Kind::kString: new (&text) std::string(other.text); break;
+        case Kind::kMessage: message = clone_message(*other.message); break;
+        case Kind::kMessageList:
+          new (&messages) std::unique_ptr<ListBase>(other.messages ? other.messages->clone() : nullptr);
+          break;
+        case Kind::kIntList: new (&ints) std::vector<int>(other.ints); break;
+        case Kind::kStringList: new (&texts) std::vector<std::string>(other.texts); break;
+      }
+      kind = other.kind;
+    }
+
+    // Makes the field one of `k`, dropping a value of another kind (a new field is an integer 0).
+    // A nested message is created by the caller, which knows its pair.
     void become(Kind k) {
       if (kind == k) return;
-      number = 0;
-      text.clear();
-      delete message;
-      message = nullptr;
-      messages.reset();
-      ints.clear();
-      texts.clear();
+      drop();
+      switch (k) {
+        case Kind::kInt: number = 0; break;
+        case Kind::kString: new (&text) std::string(); break;
+        case Kind::kMessage: message = nullptr; break;
+        case Kind::kMessageList: new (&messages) std::unique_ptr<ListBase>(); break;
+        case Kind::kIntList: new (&ints) std::vector<int>(); break;
+        case Kind::kStringList: new (&texts) std::vector<std::string>(); break;
+      }
       kind = k;
     }
     bool set() const {
@@ -180,6 +219,21 @@ struct CNMessageBase::Impl {
         default: return true;
       }
     }
+
+   private:
+    // Destroys the value; the field is then an integer until become() makes it something else.
+    void drop() {
+      switch (kind) {
+        case Kind::kInt: break;
+        case Kind::kString: text.~basic_string(); break;
+        case Kind::kMessage: delete message; break;
+        case Kind::kMessageList: messages.~unique_ptr(); break;
+        case Kind::kIntList: ints.~vector(); break;
+        case Kind::kStringList: texts.~vector(); break;
+      }
+      kind = Kind::kInt;
+      number = 0;
+    }
   };
 
   using Key = std::tuple<short, unsigned long, unsigned int>;
@@ -188,31 +242,87 @@ struct CNMessageBase::Impl {
   // allocation per field; the index is built once a message grows past that.
   static constexpr size_t kScannedFields = 16;
 
-  std::vector<std::unique_ptr<Field>> fields;  // insertion order
-  std::map<Key, Field*> index;                 // empty while fields.size() <= kScannedFields
+  // Fields live in blocks that never move, so that a field keeps its address, and are taken from
+  // them in insertion order, which is therefore the order of the blocks. A message gets one block of
+  // the size it is known to need (a copy, a message read from XML) or blocks that double.
+  struct Block {
+    std::unique_ptr<Field[]> fields;
+    size_t size;
+  };
+  Block first{nullptr, 0};
+  std::vector<Block> more;
+  size_t count = 0;          // fields taken, over all blocks
+  Field* next = nullptr;     // the next free field of the last block
+  Field* block_end = nullptr;
+  std::unique_ptr<std::map<Key, Field*>> index;  // null while count <= kScannedFields
 
   Impl() = default;
   Impl(const Impl& other) {
-    fields.reserve(other.fields.size());
-    for (const auto& f : other.fields) add(std::make_unique<Field>(*f));
+    reserve(other.count);
+    other.all_of([this](const Field& f) {
+      Field* copy = new_field();
+      copy->copy_from(f);
+      add(copy);
+      return true;
+    });
   }
 
-  void add(std::unique_ptr<Field> f) {
-    fields.push_back(std::move(f));
-    if (fields.size() == kScannedFields + 1) {
-      for (const auto& g : fields) index.emplace(Key(g->f1, g->cls, g->fid), g.get());
-    } else if (fields.size() > kScannedFields) {
-      index.emplace(Key(fields.back()->f1, fields.back()->cls, fields.back()->fid), fields.back().get());
+  // Calls visit with every field in insertion order until it returns false; false if it did.
+  template <class F>
+  bool all_of(F&& visit) const {
+    size_t left = count;
+    auto in_block = [&](const Block& b) {
+      const size_t n = std::min(left, b.size);
+      for (size_t i = 0; i < n; ++i)
+        if (!visit(b.fields[i])) return false;
+      left -= n;
+      return true;
+    };
+    if (!in_block(first)) return false;
+    for (const Block& b : more)
+      if (!in_block(b)) return false;
+    return true;
+  }
+
+  // Room for n more fields without a further allocation.
+  void reserve(size_t n) {
+    if (static_cast<size_t>(block_end - next) < n) new_block(n);
+  }
+  void new_block(size_t n) {
+    Block& b = first.fields ? more.emplace_back(Block{nullptr, 0}) : first;
+    b.fields = std::make_unique<Field[]>(n);
+    b.size = n;
+    next = b.fields.get();
+    block_end = next + n;
+  }
+  // A new field, not yet added.
+  Field* new_field() {
+    if (next == block_end) new_block(std::max<size_t>(4, count));
+    return next++;
+  }
+  void add(Field* f) {
+    ++count;
+    if (count == kScannedFields + 1) {
+      index = std::make_unique<std::map<Key, Field*>>();
+      all_of([this](const Field& g) {
+        index->emplace(Key(g.f1, g.cls, g.fid), const_cast<Field*>(&g));
+        return true;
+      });
+    } else if (count > kScannedFields) {
+      index->emplace(Key(f->f1, f->cls, f->fid), f);
     }
   }
   Field* find(short f1, unsigned long cls, unsigned int fid) const {
-    if (fields.size() <= kScannedFields) {
-      for (const auto& f : fields)
-        if (f->fid == fid && f->f1 == f1 && f->cls == cls) return f.get();
-      return nullptr;
+    if (!index) {
+      const Field* found = nullptr;
+      all_of([&](const Field& f) {
+        if (f.fid == fid && f.f1 == f1 && f.cls == cls) found = &f;
+        return !found;
+      });
+      return const_cast<Field*>(found);
     }
-    auto it = index.find(Key(f1, cls, fid));
-    return it == index.end() ? nullptr : it->second;
+    auto it = index->find(Key(f1, cls, fid));
+    return it == index->end() ? nullptr : it->second;
   }
   // The field at that address made of `kind`, created when absent. A field that is only reached (a
   // list or nested message asked for) keeps the second field number it was written with; one that is
@@ -220,14 +330,13 @@ struct CNMessageBase::Impl {
   Field& slot(short f1, short f2, unsigned long cls, unsigned int fid, Kind kind) {
     Field* f = find(f1, cls, fid);
     if (!f) {
-      auto created = std::make_unique<Field>();
-      created->f1 = f1;
-      created->f2 = f2;
-      created->cls = cls;
-      created->fid = fid;
-      created->kind = kind;
-      f = created.get();
-      add(std::move(created));
+      f = new_field();
+      f->f1 = f1;
+      f->f2 = f2;
+      f->cls = cls;
+      f->fid = fid;
+      f->become(kind);
+      add(f);
     }
     if (f->kind != kind) {
       f->become(kind);
@@ -361,94 +470,198 @@ const std::string& CNMessageBase::getstringByRef(short f1, short, unsigned long 
 
 // ---------------------------------------------------------------------------------------------------
 // Writing XML.
+//
+// The text is appended directly, without building a document first. The bytes are those of the
+// layout in docs/protocol.md with no declaration and no formatting: an element without content is
+// written as <name .../>, and character data escapes '&', '<', '>' and the control characters other
+// than tab, line feed and carriage return (as two-digit character references).
 
 namespace {
 
-// XML cannot carry a NUL character; a text holding one is refused rather than cut short.
-bool writable(const std::string& text) {
-  return text.find('\0') == std::string::npos;
+// Whether each byte of character data is written as a reference.
+constexpr std::array<bool, 256> text_escapes() {
+  std::array<bool, 256> escaped{};
+  for (int c = 0; c < 32; ++c) escaped[c] = c != '\t' && c != '\n' && c != '\r';
+  escaped['&'] = escaped['<'] = escaped['>'] = true;
+  return escaped;
 }
+constexpr std::array<bool, 256> kTextEscapes = text_escapes();
+
+// Room for one element's start tag with its numbers, which is assembled here and appended at once.
+class TagBuffer {
+ public:
+  TagBuffer& put(std::string_view s) {
+    std::memcpy(end_, s.data(), s.size());
+    end_ += s.size();
+    return *this;
+  }
+  TagBuffer& put(char c) {
+    *end_++ = c;
+    return *this;
+  }
+  template <class T>
+  TagBuffer& number(T value) {
+    end_ = std::to_chars(end_, buf_ + sizeof buf_, value).ptr;
+    return *this;
+  }
+  void append_to(std::string& out) const { out.append(buf_, static_cast<size_t>(end_ - buf_)); }
+
+ private:
+  // The longest tag: <f a="-32768,-32768,18446744073709551615,4294967295" k="lm"> and a 64-bit
+  // number after it.
+  char buf_[128];
+  char* end_ = buf_;
+};
 
 }  // namespace
 
 struct MessageXml {
-  static bool write(const CNMessageBase& m, pugi::xml_node parent);
-  static bool write_field(const CNMessageBase::Impl::Field& f, pugi::xml_node parent);
+  static bool write(const CNMessageBase& m, std::string& out);
+  static bool write_field(const CNMessageBase::Impl::Field& f, std::string& out);
   static int read(CNMessageBase& m, pugi::xml_node node, int depth);
   static int read_field(CNMessageBase& m, pugi::xml_node node, int depth);
 };
 
-bool MessageXml::write(const CNMessageBase& m, pugi::xml_node parent) {
-  pugi::xml_node node = parent.append_child("msg");
-  node.append_attribute("family").set_value(m.family_);
-  node.append_attribute("type").set_value(m.type_);
-  if (!m.impl_) return true;
-  for (const auto& f : m.impl_->fields)
-    if (f->set() && !write_field(*f, node)) return false;
+namespace {
+
+// Appends text as character data. XML cannot carry a NUL character; a text holding one is refused
+// rather than cut short.
+bool write_text(std::string_view text, std::string& out) {
+  const char* run = text.data();
+  const char* end = run + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!kTextEscapes[c]) continue;
+    out.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
+    switch (c) {
+      case '\0': return false;
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      default: {
+        const char ref[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10), ';'};
+        out.append(ref, sizeof ref);
+      }
+    }
+  }
+  out.append(run, static_cast<size_t>(end - run));
   return true;
 }
 
-bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, pugi::xml_node parent) {
-  pugi::xml_node node = parent.append_child("f");
-  const std::string address = std::to_string(f.f1) + "," + std::to_string(f.f2) + "," +
-                              std::to_string(f.cls) + "," + std::to_string(f.fid);
-  node.append_attribute("a").set_value(address.c_str());
-  node.append_attribute("k").set_value(kind_name(f.kind));
+// Appends <tag>text</tag>, or <tag/> for an empty text.
+bool write_text_element(std::string_view tag, const std::string& text, std::string& out) {
+  if (text.empty()) {
+    TagBuffer().put('<').put(tag).put("/>").append_to(out);
+    return true;
+  }
+  TagBuffer().put('<').put(tag).put('>').append_to(out);
+  if (!write_text(text, out)) return false;
+  TagBuffer().put("</").put(tag).put('>').append_to(out);
+  return true;
+}
+
+}  // namespace
+
+bool MessageXml::write(const CNMessageBase& m, std::string& out) {
+  TagBuffer start;
+  start.put("<msg family=\"").number(m.family_).put("\" type=\"").number(m.type_).put('"');
+  bool open = false;
+  const bool written = !m.impl_ || m.impl_->all_of([&](const CNMessageBase::Impl::Field& f) {
+    if (!f.set()) return true;
+    if (!open) {
+      start.put('>').append_to(out);
+      open = true;
+    }
+    return write_field(f, out);
+  });
+  if (!written) return false;
+  if (!open) {
+    start.put("/>").append_to(out);
+    return true;
+  }
+  out.append("</msg>");
+  return true;
+}
+
+bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, std::string& out) {
+  TagBuffer tag;
+  tag.put("<f a=\"").number(f.f1).put(',').number(f.f2).put(',').number(f.cls).put(',').number(f.fid);
+  tag.put("\" k=\"").put(kind_name(f.kind)).put('"');
   switch (f.kind) {
     case Kind::kInt:
-      node.text().set(std::to_string(f.number).c_str());
+      tag.put('>').number(f.number).put("</f>").append_to(out);
       return true;
     case Kind::kString:
-      if (!writable(f.text)) return false;
-      if (!f.text.empty()) node.text().set(f.text.c_str());
-      return true;
-    case Kind::kMessage:
-      return write(*f.message, node);
-    case Kind::kMessageList:
-      for (size_t i = 0; i < f.messages->size(); ++i)
-        if (!write(f.messages->at(i), node)) return false;
-      return true;
-    case Kind::kIntList:
-      for (int v : f.ints) node.append_child("v").text().set(std::to_string(v).c_str());
-      return true;
-    case Kind::kStringList:
-      for (const std::string& v : f.texts) {
-        if (!writable(v)) return false;
-        pugi::xml_node item = node.append_child("v");
-        if (!v.empty()) item.text().set(v.c_str());
+      if (f.text.empty()) {
+        tag.put("/>").append_to(out);
+        return true;
       }
-      return true;
+      tag.put('>').append_to(out);
+      if (!write_text(f.text, out)) return false;
+      break;
+    case Kind::kMessage:
+      tag.put('>').append_to(out);
+      if (!write(*f.message, out)) return false;
+      break;
+    case Kind::kMessageList:
+      tag.put('>').append_to(out);
+      for (size_t i = 0; i < f.messages->size(); ++i)
+        if (!write(f.messages->at(i), out)) return false;
+      break;
+    case Kind::kIntList:
+      tag.put('>').append_to(out);
+      for (int v : f.ints) TagBuffer().put("<v>").number(v).put("</v>").append_to(out);
+      break;
+    case Kind::kStringList:
+      tag.put('>').append_to(out);
+      for (const std::string& v : f.texts)
+        if (!write_text_element("v", v, out)) return false;
+      break;
   }
-  return false;
+  out.append("</f>");
+  return true;
 }
 
 int CNMessageBase::serialize(std::string& xml, bool) const {
-  pugi::xml_document doc;
   xml.clear();
-  if (!MessageXml::write(*this, doc)) return EINVAL;
-  StringWriter writer(&xml);
-  doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  if (!MessageXml::write(*this, xml)) {
+    xml.clear();
+    return EINVAL;
+  }
   return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Reading XML.
+//
+// The document is parsed by pugixml and its tree walked once. A container's children are checked
+// before any of them is read, and a list is stored only once all its elements are read, so that a
+// fault leaves the fields read before it and nothing of the field at fault.
 
 namespace {
+
+// Whether the C string s is exactly name.
+bool is_name(const char* s, std::string_view name) {
+  for (char c : name)
+    if (*s++ != c) return false;
+  return *s == '\0';
+}
 
 // The values of exactly the two attributes `first` and `second` of `node`, in either order, or false.
 // pugixml keeps a repeated attribute, so exactly two attributes with two distinct known names means
 // each is there once.
-bool two_attributes(pugi::xml_node node, const char* first, const char* second, const char** first_value,
-                    const char** second_value) {
+bool two_attributes(pugi::xml_node node, std::string_view first, std::string_view second,
+                    const char** first_value, const char** second_value) {
   *first_value = nullptr;
   *second_value = nullptr;
   int count = 0;
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
     if (++count > 2) return false;
-    if (std::strcmp(a.name(), first) == 0) {
+    const char* name = a.name();
+    if (is_name(name, first)) {
       *first_value = a.value();
-    } else if (std::strcmp(a.name(), second) == 0) {
+    } else if (is_name(name, second)) {
       *second_value = a.value();
     } else {
       return false;
@@ -457,37 +670,68 @@ bool two_attributes(pugi::xml_node node, const char* first, const char* second, 
   return *first_value && *second_value;
 }
 
-// The text content of an element that may hold only text (character data, no elements).
-bool element_text(pugi::xml_node node, std::string* out) {
-  out->clear();
+// The text content of an element that may hold only text (character data, no elements). The usual
+// single piece is returned in place; several pieces are joined in *joined.
+bool element_text(pugi::xml_node node, std::string* joined, std::string_view* out) {
+  pugi::xml_node c = node.first_child();
+  *out = std::string_view();
+  if (!c) return true;
+  auto is_text = [](pugi::xml_node n) {
+    const pugi::xml_node_type t = n.type();
+    return t == pugi::node_pcdata || t == pugi::node_cdata;
+  };
+  if (!is_text(c)) return false;
+  pugi::xml_node next = c.next_sibling();
+  if (!next) {
+    *out = c.value();
+    return true;
+  }
+  joined->assign(c.value());
+  for (c = next; c; c = c.next_sibling()) {
+    if (!is_text(c)) return false;
+    joined->append(c.value());
+  }
+  *out = *joined;
+  return true;
+}
+
+// Counts the element children of a container element, which may hold nothing but elements called
+// `name` and blank text; false for anything else.
+bool count_children(pugi::xml_node node, std::string_view name, size_t* count) {
+  *count = 0;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata) return false;
-    out->append(c.value());
+    const pugi::xml_node_type t = c.type();
+    if (t == pugi::node_pcdata && is_blank(c.value())) continue;
+    if (t != pugi::node_element || !is_name(c.name(), name)) return false;
+    ++*count;
   }
   return true;
 }
 
-// The element children of a container element, which may hold nothing but them and blanks.
-bool element_children(pugi::xml_node node, const char* name, std::vector<pugi::xml_node>* out) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata && is_blank(c.value())) continue;
-    if (c.type() != pugi::node_element || std::strcmp(c.name(), name) != 0) return false;
-    out->push_back(c);
-  }
+// The element children counted by count_children, in order.
+template <class F>
+bool for_each_element(pugi::xml_node node, F&& read) {
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && !read(c)) return false;
+  return true;
+}
+
+// Reads the strict decimal of T at *p that is followed by `separator` (the ',' between the parts) or,
+// for the last part (separator '\0'), by the end of the text, and moves *p past both.
+template <class T>
+bool address_part(const char** p, const char* end, char separator, T* out) {
+  if (*p == end || **p == '+') return false;
+  auto [stop, ec] = std::from_chars(*p, end, *out);
+  if (ec != std::errc() || (separator ? stop == end || *stop != separator : stop != end)) return false;
+  *p = separator ? stop + 1 : stop;
   return true;
 }
 
 bool parse_address(std::string_view a, short* f1, short* f2, unsigned long* cls, unsigned int* fid) {
-  std::string_view part[4];
-  for (int i = 0; i < 3; ++i) {
-    size_t comma = a.find(',');
-    if (comma == std::string_view::npos) return false;
-    part[i] = a.substr(0, comma);
-    a.remove_prefix(comma + 1);
-  }
-  part[3] = a;
-  return parse_decimal(part[0], f1) && parse_decimal(part[1], f2) && parse_decimal(part[2], cls) &&
-         parse_decimal(part[3], fid);
+  const char* p = a.data();
+  const char* end = p + a.size();
+  return address_part(&p, end, ',', f1) && address_part(&p, end, ',', f2) && address_part(&p, end, ',', cls) &&
+         address_part(&p, end, '\0', fid);
 }
 
 bool parse_pair(pugi::xml_node msg, int* family, int* type) {
@@ -501,13 +745,13 @@ bool parse_pair(pugi::xml_node msg, int* family, int* type) {
 // Reads the fields of <msg> element `node` (already checked to be of m's pair) into m.
 int MessageXml::read(CNMessageBase& m, pugi::xml_node node, int depth) {
   if (depth > kMaxDepth) return EINVAL;
-  std::vector<pugi::xml_node> fields;
-  if (!element_children(node, "f", &fields)) return EINVAL;
-  for (pugi::xml_node f : fields) {
-    int r = read_field(m, f, depth);
-    if (r != 0) return r;
-  }
-  return 0;
+  size_t count = 0;
+  if (!count_children(node, "f", &count)) return EINVAL;
+  if (count == 0) return 0;
+  store(m.impl_).reserve(count);
+  int r = 0;
+  for_each_element(node, [&](pugi::xml_node f) { return (r = read_field(m, f, depth)) == 0; });
+  return r;
 }
 
 namespace {
@@ -520,6 +764,23 @@ CNMessageBase* read_message(pugi::xml_node node, int depth) {
   std::unique_ptr<CNMessageBase> m(make_message(family, type));
   if (MessageXml::read(*m, node, depth) != 0) return nullptr;
   return m.release();
+}
+
+// The list of <msg> elements of `node` (count of them) at nesting level `depth`, or null.
+std::unique_ptr<CNMessageBase::ListBase> read_message_list(pugi::xml_node node, size_t count, int depth) {
+  std::unique_ptr<CNMessageBase::ListBase> list;
+  const TypeEntry* entry = nullptr;
+  const bool read = for_each_element(node, [&](pugi::xml_node item) {
+    int family = 0;
+    int type = 0;
+    if (!parse_pair(item, &family, &type)) return false;
+    if (!list) {
+      entry = &type_entry(family, type);
+      list = entry->make_list(count);
+    }
+    return MessageXml::read(entry->append(*list, family, type), item, depth) == 0;
+  });
+  return read ? std::move(list) : nullptr;
 }
 
 }  // namespace
@@ -536,11 +797,12 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
       !parse_address(address, &f1, &f2, &cls, &fid) || !kind_from_name(kind_text, &kind))
     return EINVAL;
 
-  std::string text;
+  std::string joined;
+  std::string_view text;
   if (kind == Kind::kInt || kind == Kind::kString) {
-    if (!element_text(node, &text)) return EINVAL;
+    if (!element_text(node, &joined, &text)) return EINVAL;
     if (kind == Kind::kString) {
-      store(m.impl_).written(f1, f2, cls, fid, Kind::kString).text = std::move(text);
+      store(m.impl_).written(f1, f2, cls, fid, Kind::kString).text.assign(text.data(), text.size());
       return 0;
     }
     long long number = 0;
@@ -549,14 +811,17 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
     return 0;
   }
 
-  std::vector<pugi::xml_node> items;
-  if (!element_children(node, kind == Kind::kMessage || kind == Kind::kMessageList ? "msg" : "v",
-                        &items))
+  size_t count = 0;
+  if (!count_children(node, kind == Kind::kMessage || kind == Kind::kMessageList ? "msg" : "v", &count))
     return EINVAL;
   switch (kind) {
     case Kind::kMessage: {
-      if (items.size() != 1) return EINVAL;
-      std::unique_ptr<CNMessageBase> nested(read_message(items[0], depth + 1));
+      if (count != 1) return EINVAL;
+      std::unique_ptr<CNMessageBase> nested;
+      for_each_element(node, [&](pugi::xml_node item) {
+        nested.reset(read_message(item, depth + 1));
+        return true;
+      });
       if (!nested) return EINVAL;
       CNMessageBase::Impl::Field& f = store(m.impl_).written(f1, f2, cls, fid, Kind::kMessage);
       delete f.message;
@@ -564,32 +829,35 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
       return 0;
     }
     case Kind::kMessageList: {
-      auto list = std::make_unique<CNMessageBase::List<CNMessageBase>>();
-      list->items.reserve(items.size());
-      for (pugi::xml_node item : items) {
-        std::unique_ptr<CNMessageBase> nested(read_message(item, depth + 1));
-        if (!nested) return EINVAL;
-        list->items.push_back(std::move(*nested));
-      }
+      // Whatever the count, an empty list reads as an absent one.
+      std::unique_ptr<CNMessageBase::ListBase> list =
+          count ? read_message_list(node, count, depth + 1) : std::make_unique<CNMessageBase::List<CNMessageBase>>();
+      if (!list) return EINVAL;
       store(m.impl_).written(f1, f2, cls, fid, Kind::kMessageList).messages = std::move(list);
       return 0;
     }
     case Kind::kIntList: {
       std::vector<int> values;
-      for (pugi::xml_node item : items) {
+      values.reserve(count);
+      const bool read = for_each_element(node, [&](pugi::xml_node item) {
         int v = 0;
-        if (!element_text(item, &text) || !parse_decimal(text, &v)) return EINVAL;
+        if (!element_text(item, &joined, &text) || !parse_decimal(text, &v)) return false;
         values.push_back(v);
-      }
+        return true;
+      });
+      if (!read) return EINVAL;
       store(m.impl_).written(f1, f2, cls, fid, Kind::kIntList).ints = std::move(values);
       return 0;
     }
     case Kind::kStringList: {
       std::vector<std::string> values;
-      for (pugi::xml_node item : items) {
-        if (!element_text(item, &text)) return EINVAL;
-        values.push_back(std::move(text));
-      }
+      values.reserve(count);
+      const bool read = for_each_element(node, [&](pugi::xml_node item) {
+        if (!element_text(item, &joined, &text)) return false;
+        values.emplace_back(text);
+        return true;
+      });
+      if (!read) return EINVAL;
       store(m.impl_).written(f1, f2, cls, fid, Kind::kStringList).texts = std::move(values);
       return 0;
     }
@@ -621,8 +889,8 @@ int CNMessageBase::unserialize(const std::string& xml) {
   }
   int family = 0;
   int type = 0;
-  if (!root || std::strcmp(root.name(), "msg") != 0 || !parse_pair(root, &family, &type) ||
-      family != family_ || type != type_)
+  if (!root || !is_name(root.name(), "msg") || !parse_pair(root, &family, &type) || family != family_ ||
+      type != type_)
     return EINVAL;
   return MessageXml::read(*this, root, 1);
 }
