@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -198,6 +199,7 @@ class IIFACE_EXPORT index_iface {
   int find_child_in_cache_by_path(const char* dir);  // takes cl_lock
   void rm_item_from_cache(index_iface_cache* cache, const char* key, index_iface_props* props);
   void delete_cached_items(index_iface_cache* cache);
+  std::unique_ptr<index_iface_props> take_spare_record();  // null when none is kept; takes spare_mutex
   int insert_props_to_cache(index_iface_cache* cache, const index_iface_props& props);
   void dump_cache(index_iface_cache* cache);
 
@@ -320,6 +322,11 @@ class IIFACE_EXPORT index_iface {
   generic_cache* cur_ren_cache = nullptr;
   generic_cache* old_ren_cache = nullptr;
   int32_t num_buckets = 0;
+  // Records of emptied generations, kept (at most num_buckets) to be assigned new changes, so that
+  // recording a change seldom allocates. Guarded by spare_mutex, which is taken alone or inside
+  // cl_lock, never the other way round.
+  std::mutex spare_mutex;
+  std::vector<std::unique_ptr<index_iface_props>> spare_records;
 
   // Journal and flush control.
   CZoFile* journal_file = nullptr;  // owned; appended under cl_lock

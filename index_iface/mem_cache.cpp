@@ -5,8 +5,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "index_iface.h"
@@ -84,11 +86,13 @@ void release_entry(cache* c, item* it) {
 
 }  // namespace
 
+// Under AddressSanitizer entries and records are allocated and freed one by one, not reused, so that
+// a use after removal is caught.
 #if defined(__SANITIZE_ADDRESS__)
-#define IIFACE_POOL_BY_ENTRY 1
+#define IIFACE_ALLOC_EACH 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define IIFACE_POOL_BY_ENTRY 1
+#define IIFACE_ALLOC_EACH 1
 #endif
 #endif
 
@@ -103,7 +107,7 @@ struct item_pool::block {
   alignas(item) unsigned char storage[kBlockItems * sizeof(item)];
 };
 
-#ifdef IIFACE_POOL_BY_ENTRY
+#ifdef IIFACE_ALLOC_EACH
 
 item_pool::~item_pool() {}
 item* item_pool::take() { return new (std::nothrow) item; }
@@ -314,18 +318,38 @@ void index_iface::rm_item_from_cache(index_iface_cache* c, const char* key, inde
 
 void index_iface::delete_cached_items(index_iface_cache* c) {
   if (c->buckets == nullptr) return;
+  const size_t keep = static_cast<size_t>(num_buckets);  // a generation normally holds about this many
+  std::lock_guard<std::mutex> hold(spare_mutex);
+  size_t spare_room = 0;
+#ifndef IIFACE_ALLOC_EACH
+  constexpr size_t kMostSpareRecords = 1u << 16;
+  try {
+    spare_records.reserve(std::min(keep, kMostSpareRecords));
+    spare_room = std::min(keep, kMostSpareRecords);
+  } catch (const std::bad_alloc&) {
+    // Without room the records are freed as they come.
+  }
+#endif
   // The insertion-order list holds exactly the entries of the buckets.
   for (item* it = c->first; it != nullptr;) {
     item* next = it->list_next;
-    delete it->props;
+    if (it->props != nullptr && spare_records.size() < spare_room) spare_records.emplace_back(it->props);
+    else delete it->props;
     release_entry(c, it);
     it = next;
   }
   memset(c->buckets, 0, sizeof(item*) * static_cast<size_t>(num_buckets));
-  // A generation normally holds about as many entries as there are buckets.
-  c->pool.give_back_all(static_cast<size_t>(num_buckets));
+  c->pool.give_back_all(keep);
   c->first = c->last = nullptr;
   c->count = 0;
+}
+
+std::unique_ptr<index_iface_props> index_iface::take_spare_record() {
+  std::lock_guard<std::mutex> hold(spare_mutex);
+  if (spare_records.empty()) return nullptr;
+  std::unique_ptr<index_iface_props> rec = std::move(spare_records.back());
+  spare_records.pop_back();
+  return rec;
 }
 
 void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {

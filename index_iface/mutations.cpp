@@ -5,6 +5,7 @@
 // pending, and a change whose write failed is taken out before anyone can see it. The throttle delay
 // is computed under the lock and slept after it is released.
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "entry_line.h"
@@ -31,12 +32,19 @@ int check_object_and_parent(const index_iface_props& p, const char* fn) {
   return EINVAL;
 }
 
-// A heap copy of props as it is stored: its kind set and vtime_sec derived when not given. Null (after
-// the message) when memory runs out.
-index_iface_props* new_record(const index_iface_props& props, index_iface_props::ops op, const char* fn) {
+// A heap copy of props as it is stored: its kind set and vtime_sec derived when not given. spare, when
+// given, is a retired record that takes the copy (its strings keep their room, so the copy seldom
+// allocates). Null (after the message) when memory runs out.
+index_iface_props* new_record(const index_iface_props& props, index_iface_props::ops op, const char* fn,
+                              std::unique_ptr<index_iface_props> spare) {
   index_iface_props* rec = nullptr;
   try {
-    rec = new index_iface_props(props);
+    if (spare) {
+      *spare = props;
+      rec = spare.release();
+    } else {
+      rec = new index_iface_props(props);
+    }
   } catch (const std::bad_alloc&) {
     ZO_LOG(-1, fn, "INDEX_IFACE: Error: could not instantiate index_iface_props.");
     return nullptr;
@@ -137,7 +145,7 @@ int index_iface::add_item(const index_iface_props& props) {
     return EINVAL;
   }
   if (int r = check_line_safe(props, kAddFn)) return r;
-  index_iface_props* rec = new_record(props, index_iface_props::IDX_OP_ADD, kAddFn);
+  index_iface_props* rec = new_record(props, index_iface_props::IDX_OP_ADD, kAddFn, take_spare_record());
   if (rec == nullptr) return ENOMEM;
   if (props.is_extent != 0) rec->dtime = 0;  // an added item is not deleted
   // The line depends on the record alone, so it is built before the lock is taken.
@@ -178,7 +186,7 @@ int index_iface::update_item(const index_iface_props& props) {
     copy_valid_props(props, *target);
     CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_UPD, target, true);
     if (err.IsError()) r = journal_error(err);
-  } else if ((target = new_record(props, index_iface_props::IDX_OP_UPD, kUpdFn)) == nullptr) {
+  } else if ((target = new_record(props, index_iface_props::IDX_OP_UPD, kUpdFn, take_spare_record())) == nullptr) {
     r = ENOMEM;
   } else {
     thread_line line(index_iface_props::IDX_OP_UPD, *target, true, sync_folder);
@@ -205,7 +213,7 @@ int index_iface::delete_item(const index_iface_props& props) {
     return EINVAL;
   }
   if (int r = check_line_safe(props, kDelFn)) return r;
-  index_iface_props* rec = new_record(props, index_iface_props::IDX_OP_DEL, kDelFn);
+  index_iface_props* rec = new_record(props, index_iface_props::IDX_OP_DEL, kDelFn, take_spare_record());
   if (rec == nullptr) return ENOMEM;
   thread_line line(rec->idx_ops, *rec, true, sync_folder);
 

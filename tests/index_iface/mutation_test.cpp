@@ -14,6 +14,7 @@
 #include "fault_seam.h"
 #include "iface_peer.h"
 #include "log_capture.h"
+#include "props_text.h"
 #include "ref_server.h"
 
 namespace {
@@ -182,6 +183,42 @@ TEST_F(mutation, add_stores_derived_version_seconds_and_not_deleted) {
   EXPECT_EQ(peer().cur_par_cache()->count, 3);
   EXPECT_EQ(journal_lines().size(), 3u);
   EXPECT_EQ(peer().journal_bytes(), journal_text().size());
+}
+
+TEST_F(mutation, records_stored_after_a_generation_is_emptied_hold_only_their_own_fields) {
+  // The emptied generation's records are rich; whatever storage the next changes get, none of it
+  // may show through.
+  for (int i = 0; i < 6; ++i) {
+    index_iface_props rich = change("OLD" + std::to_string(i));
+    rich.name = "old-name";
+    rich.link_target = "/old/target";
+    rich.xattr = "old-xattr";
+    rich.custom_props["old"] = "value";
+    rich.mode_valid = rich.uid_valid = rich.gid_valid = true;
+    rich.mode = 0100644;
+    rich.size = rich.atime = rich.ctime = rich.mtime = 99;
+    ASSERT_EQ(iface().add_item(rich), 0);
+  }
+  peer().swap_generations();
+  peer().delete_cached_items(peer().old_cache());
+  peer().delete_cached_items(peer().old_par_cache());
+
+  const struct {
+    op kind;
+    index_iface_props props;
+    index_iface_props::ops stored_as;
+    long long stored_dtime;
+  } cases[] = {{op::add, change("A"), index_iface_props::IDX_OP_ADD, 0},
+               {op::update, change("U"), index_iface_props::IDX_OP_UPD, -1},
+               {op::del, deletion("D"), index_iface_props::IDX_OP_DEL, deletion("D").dtime}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(run(iface(), c.kind, c.props), 0);
+    index_iface_props want = c.props;
+    want.idx_ops = c.stored_as;
+    want.dtime = c.stored_dtime;
+    want.vtime_sec = want.vtime / 1000000000LL;
+    EXPECT_EQ(props_text(*peer().cur_cache()->last->props), props_text(want));
+  }
 }
 
 TEST_F(mutation, updates_of_a_pending_version_merge_and_journal_every_time) {
