@@ -389,7 +389,11 @@ int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_p
   item* found = merges ? find_item_with_key_and_version(c, props.object_guid.c_str(), -1, props.version_guid.c_str())
                        : nullptr;
   if (found) {
-    bool rename = op == index_iface_props::IDX_OP_REN || found->props->idx_ops == index_iface_props::IDX_OP_REN;
+    // A pending add stays an add, as a live rename of it does: the index server has not seen the
+    // version yet, and an update line for it would lose the item.
+    const auto kept = found->props->idx_ops;
+    bool rename = (op == index_iface_props::IDX_OP_REN || kept == index_iface_props::IDX_OP_REN) &&
+                  kept != index_iface_props::IDX_OP_ADD;
     copy_valid_props(props, *found->props);
     if (rename) found->props->idx_ops = index_iface_props::IDX_OP_REN;
   } else if (merges || op == index_iface_props::IDX_OP_ADD || op == index_iface_props::IDX_OP_DEL) {

@@ -312,7 +312,8 @@ TEST_F(mem_cache, replay_insertion_merges_updates_and_renames_into_pending_versi
   ren.path = "/moved";
   ASSERT_EQ(peer().insert_props_to_cache(cur(), ren), 0);
   ASSERT_EQ(cur()->count, 1);
-  EXPECT_EQ(cur()->first->props->idx_ops, index_iface_props::IDX_OP_REN);
+  // Still an add, as after a live rename: the index server has never seen this version.
+  EXPECT_EQ(cur()->first->props->idx_ops, index_iface_props::IDX_OP_ADD);
   EXPECT_EQ(cur()->first->props->path, "/moved");
 
   index_iface_props other = upd;
@@ -328,6 +329,15 @@ TEST_F(mem_cache, replay_insertion_merges_updates_and_renames_into_pending_versi
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1]->props->version_guid, "W");
   EXPECT_EQ(all[1]->props->idx_ops, index_iface_props::IDX_OP_UPD);
+
+  // A rename replayed onto a pending update makes it a rename.
+  index_iface_props ren_w = other;
+  ren_w.idx_ops = index_iface_props::IDX_OP_REN;
+  ren_w.path = "/w-moved";
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), ren_w), 0);
+  ASSERT_EQ(peer().entries(cur()).size(), 3u);
+  EXPECT_EQ(all[1]->props->idx_ops, index_iface_props::IDX_OP_REN);
+  EXPECT_EQ(all[1]->props->path, "/w-moved");
   EXPECT_EQ(all[2]->props->idx_ops, index_iface_props::IDX_OP_DEL);
 }
 

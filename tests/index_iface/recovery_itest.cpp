@@ -109,7 +109,12 @@ TEST_F(RecoveryTest, replayed_rename_of_a_pending_add_still_adds_the_item) {
   moved.path = "/final";
   write_text(journal_path(1), add_line("draft") +
                                   build_entry_line(index_iface_props::IDX_OP_REN, moved, true, kSyncFolder));
+  FlushGate gate(collect_file());
   ASSERT_EQ(start(), 0) << messages_;
+  auto sent = gate.submitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rfind("*??|<ADD>", 0), 0u) << sent[0];  // delivered as an add, not as an update
+  EXPECT_NE(sent[0].find("|<LFN>final|"), std::string::npos) << sent[0];
   auto v = stored_versions("O-draft");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].full_path, "/5/final");
