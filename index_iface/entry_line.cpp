@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "log_writer.h"
@@ -282,135 +283,233 @@ CZoError index_iface::write_line(CZoFile* file, const thread_line& line, bool to
 
 namespace {
 
-// Tokens of one line: tag names and values alternate; empty tokens are skipped.
+// One token of a line, NUL-terminated in place.
+struct token {
+  char* text;
+  size_t size;
+};
+
+// The delimiter sets of a line: "|<>" between tag names and values, ":|" inside a custom property.
+// Each byte is ordinary, a delimiter, or the NUL that ends the line.
+enum byte_class : unsigned char { kOrdinary, kDelimiter, kEnd };
+struct delimiter_set {
+  byte_class of[256];
+};
+constexpr delimiter_set make_delimiter_set(const char* delimiters) {
+  delimiter_set set{};
+  for (const char* d = delimiters; *d; ++d) set.of[static_cast<unsigned char>(*d)] = kDelimiter;
+  set.of[0] = kEnd;
+  return set;
+}
+constexpr delimiter_set kTagDelimiters = make_delimiter_set("|<>");
+constexpr delimiter_set kCustomDelimiters = make_delimiter_set(":|");
+
+// The tokens of one line as strtok_r gives them, in one pass and without copies: delimiters before
+// a token are skipped, the delimiter after it is overwritten with a NUL and the scan goes on behind
+// it. Empty tokens are never returned.
 class line_tokens {
  public:
-  explicit line_tokens(char* line) : rest_(line), first_(true) {}
-  const char* next(const char* delims = "|<>") {
-    char* tok = strtok_r(first_ ? rest_ : nullptr, delims, &save_);
-    first_ = false;
-    return tok;
+  explicit line_tokens(char* line) : rest_(line) {}
+  // False at the end of the line.
+  bool next(token& tok, const delimiter_set& set = kTagDelimiters) {
+    unsigned char* p = reinterpret_cast<unsigned char*>(rest_);
+    while (set.of[*p] == kDelimiter) ++p;
+    if (set.of[*p] == kEnd) {
+      rest_ = reinterpret_cast<char*>(p);
+      return false;
+    }
+    unsigned char* start = p;
+    while (set.of[*p] == kOrdinary) ++p;
+    tok = {reinterpret_cast<char*>(start), static_cast<size_t>(p - start)};
+    if (*p != '\0') *p++ = '\0';
+    rest_ = reinterpret_cast<char*>(p);
+    return true;
   }
 
  private:
   char* rest_;
-  char* save_ = nullptr;
-  bool first_;
 };
 
-bool is(const char* tok, const char* name) { return strcmp(tok, name) == 0; }
-
-// Numbers are read with the C formats the writer prints them with; a value that does not parse
-// leaves the field at its default.
-template <typename T>
-void scan_ll(const char* v, T& field) {
-  long long x;
-  if (sscanf(v, "%lld", &x) == 1) field = static_cast<T>(x);
-}
-template <typename T>
-void scan_l(const char* v, T& field) {
-  long x;
-  if (sscanf(v, "%ld", &x) == 1) field = static_cast<T>(x);
-}
-void scan_u(const char* v, uint32_t& field) {
-  unsigned int x;
-  if (sscanf(v, "%u", &x) == 1) field = x;
-}
-void scan_d(const char* v, int32_t& field) {
-  int x;
-  if (sscanf(v, "%d", &x) == 1) field = x;
-}
-
-// The tags whose value is the next token, and where the value goes.
-struct value_tag {
-  const char* name;
-  void (*read)(const char* value, index_iface_props& out);
+// Numbers are read back as the C formats the writer's numbers were once read with ("%lld", "%ld",
+// "%d", "%u") read them, so that old journals keep their meaning: leading white space, an optional
+// sign, at least one decimal digit, and the value ends at the first other byte. A value that does
+// not parse leaves the field at its default.
+struct decimal {
+  bool negative;
+  bool overflow;  // the digits exceed 64 bits
+  unsigned long long magnitude;
 };
 
-const value_tag kValueTags[] = {
-    {entry_tag::kVersionGuid, [](const char* v, index_iface_props& o) { o.version_guid = v; }},
-    {entry_tag::kObjectGuid, [](const char* v, index_iface_props& o) { o.object_guid = v; }},
-    {entry_tag::kParentGuid, [](const char* v, index_iface_props& o) { o.parent_guid = v; }},
-    {entry_tag::kLinkTarget, [](const char* v, index_iface_props& o) { o.link_target = v; }},
-    {entry_tag::kXattr, [](const char* v, index_iface_props& o) { o.xattr = v; }},
+bool scan_decimal(const char* s, decimal& out) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  out.negative = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  if (*s < '0' || *s > '9') return false;
+  out.overflow = false;
+  out.magnitude = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    unsigned long long m;
+    if (__builtin_mul_overflow(out.magnitude, 10u, &m) ||
+        __builtin_add_overflow(m, static_cast<unsigned>(*s - '0'), &out.magnitude))
+      out.overflow = true;
+  }
+  return true;
+}
+
+// strtoll's rule: out of range saturates at the type's limits.
+template <typename T>
+T to_signed(const decimal& d) {
+  const unsigned long long max = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+  if (d.negative)
+    return d.overflow || d.magnitude > max + 1 ? std::numeric_limits<T>::min()
+                                               : static_cast<T>(0ull - d.magnitude);
+  return d.overflow || d.magnitude > max ? std::numeric_limits<T>::max() : static_cast<T>(d.magnitude);
+}
+
+// strtoul's rule: a "-" negates modulo the type's range; too many digits saturate at its maximum.
+template <typename T>
+T to_unsigned(const decimal& d) {
+  if (d.overflow || d.magnitude > std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
+  return static_cast<T>(d.negative ? 0ull - d.magnitude : d.magnitude);
+}
+
+// "%lld" and "%ld".
+template <typename C, typename T>
+void scan_signed(const token& v, T& field) {
+  decimal d;
+  if (scan_decimal(v.text, d)) field = static_cast<T>(to_signed<C>(d));
+}
+// "%d" reads through a long and keeps its low bits; "%u" likewise through an unsigned long.
+void scan_d(const token& v, int32_t& field) {
+  decimal d;
+  if (scan_decimal(v.text, d)) field = static_cast<int32_t>(static_cast<int>(to_signed<long>(d)));
+}
+void scan_u(const token& v, uint32_t& field) {
+  decimal d;
+  if (scan_decimal(v.text, d)) field = static_cast<unsigned int>(to_unsigned<unsigned long>(d));
+}
+
+enum class tag_kind : unsigned char {
+  other,  // "*??", SHOW, ADDV, OTYP, LFN, values read as names, unknown names: skipped
+  op_add, op_upd, op_del, op_ren, custom_prop, path, version_key,
+  version_guid, object_guid, parent_guid, link_target, xattr,  // text values
+  mode, uid, gid,                                              // "%u", and the validity flag
+  size, vtime, dtime, extent_size, extent_number,              // "%lld"
+  atime, ctime, mtime, vtime_sec,                              // "%ld"
+  extent_present, is_extent,                                   // "%d"
+};
+
+tag_kind find_tag(const token& t) {
+  using namespace entry_tag;
+  using k = tag_kind;
+  auto is = [&t](const auto& name) { return t.size == sizeof(name) - 1 && memcmp(t.text, name, t.size) == 0; };
+  switch (t.text[0]) {
+    case 'A': return is(kAdd) ? k::op_add : is(kAtime) ? k::atime : k::other;
+    case 'B': return is(kObjectGuid) ? k::object_guid : k::other;
+    case 'C': return is(kCustomProp) ? k::custom_prop : is(kCtime) ? k::ctime : k::other;
+    case 'D': return is(kDel) ? k::op_del : is(kDtime) ? k::dtime : k::other;
+    case 'E':
+      return is(kParentGuid)      ? k::parent_guid
+             : is(kPath)          ? k::path
+             : is(kExtentSize)    ? k::extent_size
+             : is(kExtentNumber)  ? k::extent_number
+             : is(kExtentPresent) ? k::extent_present
+                                  : k::other;
+    case 'F': return is(kSize) ? k::size : k::other;
+    case 'G': return is(kGid) ? k::gid : k::other;
+    case 'I': return is(kIsExtent) ? k::is_extent : k::other;
+    case 'L': return is(kLinkTarget) ? k::link_target : k::other;
+    case 'M': return is(kMode) ? k::mode : is(kMtime) ? k::mtime : k::other;
+    case 'R': return is(kRen) ? k::op_ren : k::other;
+    case 'U': return is(kUpd) ? k::op_upd : is(kVersionKey) ? k::version_key : is(kUid) ? k::uid : k::other;
+    case 'V': return is(kVersionGuid) ? k::version_guid : is(kVtime) ? k::vtime : is(kVtimeSec) ? k::vtime_sec : k::other;
+    case 'X': return is(kXattr) ? k::xattr : k::other;
+    default: return k::other;
+  }
+}
+
+// A tag whose value is the next token, with that value.
+void read_value(tag_kind kind, const token& v, index_iface_props& o) {
+  using k = tag_kind;
+  switch (kind) {
+    case k::version_guid: o.version_guid.assign(v.text, v.size); break;
+    case k::object_guid: o.object_guid.assign(v.text, v.size); break;
+    case k::parent_guid: o.parent_guid.assign(v.text, v.size); break;
+    case k::link_target: o.link_target.assign(v.text, v.size); break;
+    case k::xattr: o.xattr.assign(v.text, v.size); break;
     // The validity flags follow the presence of the tag, not the value.
-    {entry_tag::kMode, [](const char* v, index_iface_props& o) { scan_u(v, o.mode); o.mode_valid = true; }},
-    {entry_tag::kUid, [](const char* v, index_iface_props& o) { scan_u(v, o.uid); o.uid_valid = true; }},
-    {entry_tag::kGid, [](const char* v, index_iface_props& o) { scan_u(v, o.gid); o.gid_valid = true; }},
-    {entry_tag::kSize, [](const char* v, index_iface_props& o) { scan_ll(v, o.size); }},
-    {entry_tag::kVtime, [](const char* v, index_iface_props& o) { scan_ll(v, o.vtime); }},
-    {entry_tag::kDtime, [](const char* v, index_iface_props& o) { scan_ll(v, o.dtime); }},
-    {entry_tag::kExtentSize, [](const char* v, index_iface_props& o) { scan_ll(v, o.extent_size); }},
-    {entry_tag::kExtentNumber, [](const char* v, index_iface_props& o) { scan_ll(v, o.extent_number); }},
-    {entry_tag::kAtime, [](const char* v, index_iface_props& o) { scan_l(v, o.atime); }},
-    {entry_tag::kCtime, [](const char* v, index_iface_props& o) { scan_l(v, o.ctime); }},
-    {entry_tag::kMtime, [](const char* v, index_iface_props& o) { scan_l(v, o.mtime); }},
-    {entry_tag::kVtimeSec, [](const char* v, index_iface_props& o) { scan_l(v, o.vtime_sec); }},
-    {entry_tag::kExtentPresent, [](const char* v, index_iface_props& o) { scan_d(v, o.extent_present); }},
-    {entry_tag::kIsExtent, [](const char* v, index_iface_props& o) { scan_d(v, o.is_extent); }},
-};
-
-const value_tag* find_value_tag(const char* tok) {
-  for (const value_tag& t : kValueTags)
-    if (is(tok, t.name)) return &t;
-  return nullptr;
+    case k::mode: scan_u(v, o.mode); o.mode_valid = true; break;
+    case k::uid: scan_u(v, o.uid); o.uid_valid = true; break;
+    case k::gid: scan_u(v, o.gid); o.gid_valid = true; break;
+    case k::size: scan_signed<long long>(v, o.size); break;
+    case k::vtime: scan_signed<long long>(v, o.vtime); break;
+    case k::dtime: scan_signed<long long>(v, o.dtime); break;
+    case k::extent_size: scan_signed<long long>(v, o.extent_size); break;
+    case k::extent_number: scan_signed<long long>(v, o.extent_number); break;
+    case k::atime: scan_signed<long>(v, o.atime); break;
+    case k::ctime: scan_signed<long>(v, o.ctime); break;
+    case k::mtime: scan_signed<long>(v, o.mtime); break;
+    case k::vtime_sec: scan_signed<long>(v, o.vtime_sec); break;
+    case k::extent_present: scan_d(v, o.extent_present); break;
+    case k::is_extent: scan_d(v, o.is_extent); break;
+    default: break;
+  }
 }
 
 void read_custom_prop(line_tokens& tokens, index_iface_props& out) {
-  const char* key = tokens.next(":|");
-  if (!key) return;
-  const char* value = tokens.next(":|");
+  token key, value;
+  if (!tokens.next(key, kCustomDelimiters)) return;
+  const bool has_value = tokens.next(value, kCustomDelimiters);
   // The "custom_" prefix is dropped without being compared.
-  size_t prefix = strlen(entry_tag::kCustomPrefix);
-  std::string name = strlen(key) > prefix ? std::string(key + prefix) : std::string();
-  out.custom_props[name] = value ? value : "";
+  const size_t prefix = sizeof(entry_tag::kCustomPrefix) - 1;
+  std::string name = key.size > prefix ? std::string(key.text + prefix, key.size - prefix) : std::string();
+  std::string& slot = out.custom_props[std::move(name)];
+  if (has_value) slot.assign(value.text, value.size);
+  else slot.clear();
 }
 
 // A journalled path is sync_folder + path, where path is empty (the share root) or begins with "/".
 // Anything else was written under another content root and would replay a wrong path.
-int read_path(const char* value, const std::string& sync_folder, index_iface_props& out) {
+int read_path(const token& value, const std::string& sync_folder, index_iface_props& out) {
   size_t n = sync_folder.size();
-  bool below = strncmp(value, sync_folder.c_str(), n) == 0 && (value[n] == '\0' || value[n] == '/');
+  bool below = strncmp(value.text, sync_folder.c_str(), n) == 0 && (value.text[n] == '\0' || value.text[n] == '/');
   if (!below) {
     ZO_LOG(-1, kParseFn, "INDEX_IFACE: Error: journalled path [%s] does not lie below the content root [%s].",
-           value, sync_folder.c_str());
+           value.text, sync_folder.c_str());
     return EINVAL;
   }
-  out.path = value + n;
+  out.path.assign(value.text + n, value.size - n);
   return 0;
 }
 
 }  // namespace
 
 int parse_entry_line(char* line, const std::string& sync_folder, index_iface_props& out) {
-  using namespace entry_tag;
+  using k = tag_kind;
   line_tokens tokens(line);
   bool keyed_by_version = false;
-  for (const char* tok = tokens.next(); tok; tok = tokens.next()) {
-    if (is(tok, kAdd)) {
-      out.idx_ops = index_iface_props::IDX_OP_ADD;
-    } else if (is(tok, kUpd)) {
-      out.idx_ops = index_iface_props::IDX_OP_UPD;
-    } else if (is(tok, kDel)) {
-      out.idx_ops = index_iface_props::IDX_OP_DEL;
-    } else if (is(tok, kRen)) {
-      out.idx_ops = index_iface_props::IDX_OP_REN;
-    } else if (is(tok, kCustomProp)) {
-      read_custom_prop(tokens, out);
-    } else if (is(tok, kPath)) {
-      const char* value = tokens.next();
-      if (value == nullptr) break;
-      if (int r = read_path(value, sync_folder, out)) return r;
-    } else if (is(tok, kVersionKey)) {
-      const char* value = tokens.next();
-      if (value) out.version_guid = value;
-      keyed_by_version = true;
-    } else if (const value_tag* t = find_value_tag(tok)) {
-      const char* value = tokens.next();
-      if (value == nullptr) break;  // a tag with no value ends the line
-      t->read(value, out);
+  token tok, value;
+  // A tag whose value is missing reads nothing: the line has ended.
+  while (tokens.next(tok)) {
+    switch (tag_kind kind = find_tag(tok)) {
+      case k::other: break;
+      case k::op_add: out.idx_ops = index_iface_props::IDX_OP_ADD; break;
+      case k::op_upd: out.idx_ops = index_iface_props::IDX_OP_UPD; break;
+      case k::op_del: out.idx_ops = index_iface_props::IDX_OP_DEL; break;
+      case k::op_ren: out.idx_ops = index_iface_props::IDX_OP_REN; break;
+      case k::custom_prop: read_custom_prop(tokens, out); break;
+      case k::path:
+        if (tokens.next(value))
+          if (int r = read_path(value, sync_folder, out)) return r;
+        break;
+      case k::version_key:
+        if (tokens.next(value)) out.version_guid.assign(value.text, value.size);
+        keyed_by_version = true;
+        break;
+      default:
+        if (tokens.next(value)) read_value(kind, value, out);
+        break;
     }
-    // Every other token ("*??", SHOW, ADDV, OTYP, LFN and their values, unknown names) is skipped.
   }
   if (keyed_by_version && out.object_guid.empty()) out.object_guid = out.version_guid;
   return 0;

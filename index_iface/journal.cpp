@@ -54,6 +54,15 @@ int cut_torn_tail(const std::string& name, unsigned long long size) {
   return 0;
 }
 
+// The record a replayed line is read into, at its defaults. insert_props_to_cache copies what it
+// keeps, so one record per thread serves every line, and its strings keep their buffers.
+index_iface_props& fresh_replay_record() {
+  static const index_iface_props kDefaults;
+  thread_local index_iface_props record;
+  record = kDefaults;
+  return record;
+}
+
 }  // namespace
 
 static void form_journal_file_name(const std::string& dir, std::string& name, int number) {
@@ -221,21 +230,27 @@ int index_iface::read_journal_file(index_iface_cache* cache, const std::string& 
     data[whole] = '\0';
   }
 
-  char* save = nullptr;
-  for (char* line = strtok_r(data, "\n", &save); line != nullptr; line = strtok_r(nullptr, "\n", &save)) {
-    const unsigned long long offset = static_cast<unsigned long long>(line - data);
-    int r = process_single_line(cache, line);
-    if (r != 0) {
-      ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
-             "error [%d].", name.c_str(), offset, r);
-      return r;
+  // Lines in file order; empty lines are skipped.
+  char* const end = data + whole;
+  for (char* line = data; line < end;) {
+    char* stop = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (stop == nullptr) stop = end;
+    if (stop != line) {
+      *stop = '\0';
+      int r = process_single_line(cache, line);
+      if (r != 0) {
+        ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
+               "error [%d].", name.c_str(), static_cast<unsigned long long>(line - data), r);
+        return r;
+      }
     }
+    line = stop + 1;
   }
   return whole == size ? 0 : cut_torn_tail(name, whole);
 }
 
 int index_iface::process_single_line(index_iface_cache* cache, char* line) {
-  index_iface_props record;
+  index_iface_props& record = fresh_replay_record();
   int r = parse_entry_line(line, sync_folder, record);
   if (r != 0) return r;
   return insert_props_to_cache(cache, record);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -251,6 +252,9 @@ TEST(entry_line_reader, reads_back_what_the_tags_carry) {
       {"custom tag without value", "*??|<CPRP>custom_k", "/", [](index_iface_props& p) { p.custom_props["k"] = ""; }},
       {"custom key shorter than its prefix", "*??|<CPRP>ab:v|", "/", [](index_iface_props& p) { p.custom_props[""] = "v"; }},
       {"unknown names are skipped", "*??|<NEW>1|<ADD>|<LFN>x|", "/", [](index_iface_props& p) { p.idx_ops = ADD; }},
+      {"an empty value takes the next name as its value", "*??|<FS>|<MTIME>5|<DEL>|", "/",
+       [](index_iface_props& p) { p.idx_ops = DEL; }},
+      {"custom tag followed by the path", "*??|<CPRP>|<ERP>/x|", "/", [](index_iface_props& p) { p.custom_props[""] = ""; }},
   };
   for (const reader_case& c : cases) {
     std::string buf = c.line;
@@ -259,6 +263,34 @@ TEST(entry_line_reader, reads_back_what_the_tags_carry) {
     index_iface_props want;
     c.expect(want);
     EXPECT_EQ(props_text(got), props_text(want)) << c.name;
+  }
+}
+
+// Journals written earlier were read with sscanf and these formats; every number keeps that meaning,
+// at the type boundaries, with signs, blanks and trailing bytes.
+TEST(entry_line_reader, numbers_read_as_the_c_formats_read_them) {
+  const char* const values[] = {
+      "0", "-0", "+5", " 7", "\t\v\f\r 8", "7x", "-", "+", " ", "+-1", "0x10", "x1",
+      "2147483647", "2147483648", "-2147483648", "-2147483649",
+      "4294967295", "4294967296", "4294967297", "-1", "-4294967296", "-4294967297",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "-18446744073709551615", "-18446744073709551616",
+      "99999999999999999999999", "-99999999999999999999999", "000000000000000000000000042"};
+  for (const char* v : values) {
+    std::string line = std::string("*??|<MODE>") + v + "|<FS>" + v + "|<ATIME>" + v + "|<EXTP>" + v + "|";
+    index_iface_props got;
+    ASSERT_EQ(parse_entry_line(&line[0], "/", got), 0) << v;
+    index_iface_props want;
+    unsigned int u;
+    long long ll;
+    long l;
+    int d;
+    if (sscanf(v, "%u", &u) == 1) want.mode = u;
+    if (sscanf(v, "%lld", &ll) == 1) want.size = ll;
+    if (sscanf(v, "%ld", &l) == 1) want.atime = l;
+    if (sscanf(v, "%d", &d) == 1) want.extent_present = d;
+    want.mode_valid = true;
+    EXPECT_EQ(props_text(got), props_text(want)) << "[" << v << "]";
   }
 }
 
