@@ -5,11 +5,14 @@
 // retired off the timed path as the flush thread does.
 // raw_write: the limit: the same entry lines appended with write(2) to the same kind of file in the
 // same directory, one call per line, at 1 and 8 threads.
-// The ratio add_item / raw_write is printed at the end (goal at 1 thread: at least 0.7).
+// add_item_beside_raw: the two at 1 thread in alternating chunks, for a ratio that a changing load on
+// the machine does not tilt.
+// The ratios add_item / raw_write are printed at the end (goal at 1 thread: at least 0.7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -134,6 +137,42 @@ void raw_write(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// add_item and the raw limit in alternating chunks of 1024 changes, each chunk timed on its own: a
+// load that comes and goes on a shared machine then falls on both alike, which separate runs of half
+// a second each cannot promise. Each chunk's records and lines are made just before it, untimed, as
+// a caller hands over a record it has just filled (the runs above read theirs from a 200 000-record
+// array, so every record comes from main memory). Counters: each side's rate and their ratio.
+void add_item_beside_raw(benchmark::State& state) {
+  constexpr int kChunk = 1024;
+  std::vector<index_iface_props> changes(kChunk);
+  std::vector<std::string> lines(kChunk);
+  using clock = std::chrono::steady_clock;
+  clock::duration add_time{}, raw_time{};
+  int done = 0;
+  for (auto _ : state) {
+    retire_generation();
+    for (int k = 0; k < kChunk; ++k) {
+      changes[k] = file_change(0, done + k);
+      lines[k] = build_entry_line(index_iface_props::IDX_OP_ADD, changes[k], true, "/5");
+    }
+    clock::time_point start = clock::now();
+    for (const index_iface_props& change : changes)
+      if (g_world->iface->add_item(change) != 0) state.SkipWithError("add_item failed");
+    clock::time_point mid = clock::now();
+    for (const std::string& line : lines)
+      if (write(g_world->raw_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        state.SkipWithError("write failed");
+    raw_time += clock::now() - mid;
+    add_time += mid - start;
+    done += kChunk;
+  }
+  double add_rate = done / std::chrono::duration<double>(add_time).count();
+  double raw_rate = done / std::chrono::duration<double>(raw_time).count();
+  state.counters["add_item/s"] = add_rate;
+  state.counters["raw/s"] = raw_rate;
+  state.counters["ratio"] = add_rate / raw_rate;
+}
+
 // The parts of one add, for where its time goes: the entry line alone, and the stored copy alone.
 void entry_line_only(benchmark::State& state) {
   index_iface_props p = file_change(0, 1);
@@ -167,6 +206,12 @@ BENCHMARK(add_item)->Apply([](benchmark::internal::Benchmark* b) { per_thread_co
 BENCHMARK(raw_write)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 1); });
 BENCHMARK(add_item)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 8); });
 BENCHMARK(raw_write)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 8); });
+BENCHMARK(add_item_beside_raw)
+    ->Setup(set_up)
+    ->Teardown(tear_down)
+    ->Iterations(kChangesPerRun / 1024)
+    ->Repetitions(kRepetitions)
+    ->DisplayAggregatesOnly(true);
 
 // Keeps the median items per second of every repeated benchmark, by name, for the closing ratio.
 class rate_reporter : public benchmark::ConsoleReporter {
@@ -174,12 +219,15 @@ class rate_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        rates[r.benchmark_name()] = it->second;
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+      auto ratio = r.counters.find("ratio");
+      if (ratio != r.counters.end()) paired_ratio = ratio->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  double paired_ratio = 0;
 };
 
 double rate_of(const rate_reporter& r, const std::string& prefix, int threads) {
@@ -207,6 +255,8 @@ int main(int argc, char** argv) {
       printf("\nthreads %d: add_item %.0f/s, raw write(2) %.0f/s (medians), ratio %.2f%s\n", threads, add, raw,
              add / raw, threads == 1 ? " (goal >= 0.70)" : "");
   }
+  if (reporter.paired_ratio > 0)
+    printf("\nthreads 1, alternating chunks: ratio %.2f (median; goal >= 0.70)\n", reporter.paired_ratio);
   benchmark::Shutdown();
   return 0;
 }

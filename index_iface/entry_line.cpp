@@ -2,12 +2,13 @@
 #include "entry_line.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "log_writer.h"
 #include "zo_file.h"
@@ -18,6 +19,74 @@ const char kWriteEntryFn[] = "CZoError index_iface::write_entry(CZoFile*, index_
 const char kWriteToFileFn[] = "CZoError write_to_file(CZoFile*, const std::string&)";
 const char kParseFn[] = "int parse_entry_line(char*, const std::string&, index_iface_props&)";
 const char kSourceFile[] = "index_iface.cpp";
+
+// ---- decimal numbers
+//
+// Numbers are most of a line's writing cost. Digits are made eight at a time in one 64-bit word (no
+// chain of divisions by ten) and stored with one 8-byte write each; a store may run up to seven bytes
+// past the number's end, which the next piece of the line overwrites (every number has room for 30).
+
+// The eight decimal digits of v < 100000000, leading zeros kept, as ASCII in memory order.
+uint64_t eight_digits(uint32_t v) {
+  uint64_t x = (v / 10000) | (static_cast<uint64_t>(v % 10000) << 32);  // two 4-digit halves
+  uint64_t hi = ((x * 5243) >> 19) & 0x0000007F0000007FULL;             // each half / 100
+  x = hi | ((x - hi * 100) << 16);                                       // four 2-digit quarters
+  hi = ((x * 103) >> 10) & 0x000F000F000F000FULL;                        // each quarter / 10
+  x = hi | ((x - hi * 10) << 8);                                         // eight digits
+  x += 0x3030303030303030ULL;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  x = __builtin_bswap64(x);
+#endif
+  return x;
+}
+
+// Digits in v, for 0 < v < 100000000.
+int digit_count8(uint32_t v) {
+  return v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
+                   : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
+}
+
+// Writes v < 100000000 without leading zeros (at least one digit); the end of the digits.
+char* write_up_to_eight(char* out, uint32_t v) {
+  if (v < 10) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
+  }
+  int n = digit_count8(v);
+  uint64_t digits = eight_digits(v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  digits <<= 8 * (8 - n);
+#else
+  digits >>= 8 * (8 - n);
+#endif
+  memcpy(out, &digits, 8);
+  return out + n;
+}
+
+char* write_eight(char* out, uint32_t v) {
+  uint64_t digits = eight_digits(v);
+  memcpy(out, &digits, 8);
+  return out + 8;
+}
+
+char* write_decimal(char* out, uint64_t v) {
+  if (v < 100000000u) return write_up_to_eight(out, static_cast<uint32_t>(v));
+  uint64_t high = v / 100000000u;
+  uint32_t low = static_cast<uint32_t>(v % 100000000u);
+  if (high < 100000000u) {
+    out = write_up_to_eight(out, static_cast<uint32_t>(high));
+  } else {
+    out = write_up_to_eight(out, static_cast<uint32_t>(high / 100000000u));
+    out = write_eight(out, static_cast<uint32_t>(high % 100000000u));
+  }
+  return write_eight(out, low);
+}
+
+char* write_decimal(char* out, int64_t v) {
+  if (v >= 0) return write_decimal(out, static_cast<uint64_t>(v));
+  *out = '-';
+  return write_decimal(out + 1, uint64_t{0} - static_cast<uint64_t>(v));
+}
 
 // Writes one line into a buffer sized beforehand for the longest line the record can give (see
 // line_bound), so that every piece is a plain copy.
@@ -50,11 +119,13 @@ class line_writer {
     raw(value);
   }
   // Numbers are decimal as the C formats print integers ("%lld", "%ld", "%d", "%u": no padding, "-"
-  // only when negative), at most 30 characters; every 64-bit value fits.
+  // only when negative); every 64-bit value fits in the 30 bytes each has.
   template <size_t N, typename T>
   void number(const char (&name)[N], T value) {
+    static_assert(std::is_integral<T>::value && sizeof(T) <= 8, "an integer of at most 64 bits");
     tag(name);
-    cur_ = std::to_chars(cur_, cur_ + 30, value).ptr;
+    if (std::is_signed<T>::value) cur_ = write_decimal(cur_, static_cast<int64_t>(value));
+    else cur_ = write_decimal(cur_, static_cast<uint64_t>(value));
   }
 
  private:
@@ -520,19 +591,53 @@ int parse_entry_line(char* line, const std::string& sync_folder, index_iface_pro
 namespace {
 
 // Bytes a text value may not hold: a newline or NUL ends or cuts the line, "|", "<" and ">" split it
-// into other tokens; custom keys and values are also split at ":".
-struct forbidden_bytes {
-  explicit forbidden_bytes(const char* set) {
-    bad[0] = true;
-    for (const char* c = set; *c; ++c) bad[static_cast<unsigned char>(*c)] = true;
-  }
-  bool bad[256] = {};
-};
+// into other tokens; custom keys and values are also split at ":". Every mutation scans all its
+// texts, so they are read sixteen bytes at a time.
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
 
-bool carries(const std::string& value, const forbidden_bytes& forbidden) {
-  for (unsigned char c : value)
-    if (forbidden.bad[c]) return false;
-  return true;
+bool any_forbidden(bytes16 v, bool colon) {
+  bytes16 hit = (v == 0) | (v == '\n') | (v == '|') | ((v | 2) == '>');  // '>' and '<' differ in bit 1
+  if (colon) hit |= (v == ':');
+  uint64_t halves[2];
+  memcpy(halves, &hit, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+bytes16 load16(const char* at) {
+  bytes16 v;
+  memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// A text shorter than sixteen bytes in one vector: its first and last bytes (overlapping where it is
+// shorter than the vector), the rest a harmless letter.
+bytes16 load_short(const char* at, size_t n) {
+  uint64_t half[2] = {0x6161616161616161ULL, 0x6161616161616161ULL};
+  if (n >= 8) {
+    memcpy(&half[0], at, 8);
+    memcpy(&half[1], at + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(&half[0], at, 4);
+    memcpy(&half[1], at + n - 4, 4);
+  } else {
+    char* bytes = reinterpret_cast<char*>(half);
+    bytes[0] = at[0];
+    bytes[1] = at[n / 2];
+    bytes[2] = at[n - 1];
+  }
+  bytes16 v;
+  memcpy(&v, half, sizeof v);
+  return v;
+}
+
+bool carries(const std::string& value, bool colon) {
+  const char* at = value.data();
+  size_t n = value.size();
+  if (n == 0) return true;
+  if (n < 16) return !any_forbidden(load_short(at, n), colon);
+  for (size_t i = 0; i + 16 < n; i += 16)
+    if (any_forbidden(load16(at + i), colon)) return false;
+  return !any_forbidden(load16(at + n - 16), colon);  // the last sixteen, overlapping the loop's last
 }
 
 int refuse(const char* function, const char* field, const std::string& value) {
@@ -544,16 +649,14 @@ int refuse(const char* function, const char* field, const std::string& value) {
 }  // namespace
 
 int check_line_safe(const index_iface_props& p, const char* function) {
-  static const forbidden_bytes kText("\n|<>");
-  static const forbidden_bytes kCustom("\n|<>:");
   const std::pair<const char*, const std::string*> fields[] = {
       {"path", &p.path},           {"version_guid", &p.version_guid}, {"object_guid", &p.object_guid},
       {"parent_guid", &p.parent_guid}, {"link_target", &p.link_target}, {"xattr", &p.xattr}};
   for (const auto& f : fields)
-    if (!carries(*f.second, kText)) return refuse(function, f.first, *f.second);
+    if (!carries(*f.second, false)) return refuse(function, f.first, *f.second);
   for (const auto& kv : p.custom_props) {
-    if (kv.first.empty() || !carries(kv.first, kCustom)) return refuse(function, "custom property key", kv.first);
-    if (kv.second.empty() || !carries(kv.second, kCustom))
+    if (kv.first.empty() || !carries(kv.first, true)) return refuse(function, "custom property key", kv.first);
+    if (kv.second.empty() || !carries(kv.second, true))
       return refuse(function, "custom property value", kv.second);
   }
   return 0;

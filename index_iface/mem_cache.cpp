@@ -344,11 +344,37 @@ void index_iface::delete_cached_items(index_iface_cache* c) {
   c->count = 0;
 }
 
+namespace {
+
+void prefetch_for_write(const void* at, size_t bytes) {
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(at) + off, 1, 3);
+}
+
+void prefetch_text(const std::string& s) {
+  const char* self = reinterpret_cast<const char*>(&s);
+  bool in_record = s.data() >= self && s.data() < self + sizeof s;  // a short text lives in the record
+  if (!in_record) prefetch_for_write(s.data(), s.size() + 1);
+}
+
+}  // namespace
+
 std::unique_ptr<index_iface_props> index_iface::take_spare_record() {
   std::lock_guard<std::mutex> hold(spare_mutex);
   if (spare_records.empty()) return nullptr;
   std::unique_ptr<index_iface_props> rec = std::move(spare_records.back());
   spare_records.pop_back();
+  // Spare records were last touched a generation ago and are cold. The next change's copy goes into
+  // the new last one, whose record was fetched by the previous take: fetch its texts now, and the
+  // record after it, so that copy finds them in cache.
+  size_t n = spare_records.size();
+  if (n >= 1) {
+    const index_iface_props& next = *spare_records[n - 1];
+    prefetch_text(next.path);
+    prefetch_text(next.object_guid);
+    prefetch_text(next.version_guid);
+    prefetch_text(next.parent_guid);
+  }
+  if (n >= 2) prefetch_for_write(spare_records[n - 2].get(), sizeof(index_iface_props));
   return rec;
 }
 

@@ -128,10 +128,9 @@ int index_iface::insert_and_journal(index_iface_props* rec, const thread_line& l
 }
 
 void index_iface::throttle_caller(int delay, const char* fn) {
-  if (delay != 0) {
-    ZO_LOG(5, fn, "INDEX_IFACE: Info: delay value [%d].", delay);
-    ZOSLEEP_InTeRnAl(static_cast<unsigned int>(delay), "index_iface.cpp", __LINE__);
-  }
+  if (delay == 0) return;
+  ZO_LOG(5, fn, "INDEX_IFACE: Info: delay value [%d].", delay);
+  ZOSLEEP_InTeRnAl(static_cast<unsigned int>(delay), "index_iface.cpp", __LINE__);
   stats.delay_ms += static_cast<uint64_t>(delay);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -170,6 +171,35 @@ TEST(entry_line_writer, lines_are_written_byte_for_byte) {
   for (const writer_case& c : cases) {
     index_iface_props p = c.record();
     EXPECT_EQ(build_entry_line(c.op, p, c.to_journal, c.sync_folder), c.expected) << c.name;
+  }
+}
+
+// Every number as the C formats print it, around each power of ten, at the type boundaries and at
+// scattered values; each followed by the next tag intact.
+TEST(entry_line_writer, numbers_are_written_as_the_c_formats_print_them) {
+  std::vector<long long> values = {0, -1, LLONG_MAX, LLONG_MIN, LLONG_MIN + 1, INT_MAX, INT_MIN, UINT_MAX};
+  for (long long power = 1;; power *= 10) {
+    for (long long v : {power - 1, power, power + 1, 2 * power - 1, 9 * power + 9})
+      values.insert(values.end(), {v, -v});
+    if (power == 1000000000000000000LL) break;  // 10^18: the largest power of ten in 64 bits
+  }
+  unsigned long long x = 88172645463325252ULL;  // xorshift, fixed seed
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    values.push_back(static_cast<long long>(x >> (i % 64)));
+  }
+  for (long long v : values) {
+    index_iface_props p;
+    p.object_guid = "O";
+    p.size = v == -1 ? -2 : v;  // -1 is "not set" and leaves the tag out
+    p.mode_valid = true;
+    p.mode = static_cast<uint32_t>(v);
+    p.extent_present = static_cast<int32_t>(v) == -1 ? 0 : static_cast<int32_t>(v);
+    char want[128];
+    snprintf(want, sizeof want, "|<FS>%lld|<MODE>%u|<EXTP>%d|", static_cast<long long>(p.size), p.mode,
+             p.extent_present);
+    std::string line = build_entry_line(NONE, p, true, "/");
+    EXPECT_NE(line.find(want), std::string::npos) << v << ": " << line;
   }
 }
 
@@ -367,6 +397,27 @@ TEST(entry_line_safety, values_a_line_cannot_carry_are_refused) {
   fine.path = "/with space/and:colon/ünï";
   fine.xattr = "a=b c";
   EXPECT_EQ(check_line_safe(fine, "test"), 0);
+}
+
+// Every byte value at every position of texts around the sixteen-byte steps of the scan, in a plain
+// field and in a custom property value (where ':' is refused too).
+TEST(entry_line_safety, every_byte_is_judged_at_every_position) {
+  ScopedLogCapture capture(-1);
+  for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47}) {
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text(len, 'x');
+        text[pos] = static_cast<char>(b);
+        bool splits = b == 0 || b == '\n' || b == '|' || b == '<' || b == '>';
+        index_iface_props p = regular_file_add();
+        p.xattr = text;
+        EXPECT_EQ(check_line_safe(p, "test"), splits ? EINVAL : 0) << len << " " << pos << " " << b;
+        p = regular_file_add();
+        p.custom_props["k"] = text;
+        EXPECT_EQ(check_line_safe(p, "test"), splits || b == ':' ? EINVAL : 0) << len << " " << pos << " " << b;
+      }
+    }
+  }
 }
 
 }  // namespace
