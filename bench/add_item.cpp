@@ -142,8 +142,8 @@ void raw_write(benchmark::State& state) {
 // a second each cannot promise. Each chunk's records and lines are made just before it, untimed, as
 // a caller hands over a record it has just filled (the runs above read theirs from a 200 000-record
 // array, so every record comes from main memory). Counters: each side's rate and their ratio.
+constexpr int kChunk = 1024;
 void add_item_beside_raw(benchmark::State& state) {
-  constexpr int kChunk = 1024;
   std::vector<index_iface_props> changes(kChunk);
   std::vector<std::string> lines(kChunk);
   using clock = std::chrono::steady_clock;
@@ -209,7 +209,7 @@ BENCHMARK(raw_write)->Apply([](benchmark::internal::Benchmark* b) { per_thread_c
 BENCHMARK(add_item_beside_raw)
     ->Setup(set_up)
     ->Teardown(tear_down)
-    ->Iterations(kChangesPerRun / 1024)
+    ->Iterations(kChangesPerRun / kChunk)
     ->Repetitions(kRepetitions)
     ->DisplayAggregatesOnly(true);
 

@@ -46,12 +46,36 @@ int digit_count8(uint32_t v) {
                    : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
 }
 
-// Writes v < 100000000 without leading zeros (at least one digit); the end of the digits.
-char* write_up_to_eight(char* out, uint32_t v) {
+// The two digits of every number below 100.
+constexpr char kDigitPairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+    "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
+// Writes v < 10000 without leading zeros; the end of the digits.
+char* write_up_to_four(char* out, uint32_t v) {
   if (v < 10) {
     *out = static_cast<char>('0' + v);
     return out + 1;
   }
+  if (v < 100) {
+    memcpy(out, kDigitPairs + 2 * v, 2);
+    return out + 2;
+  }
+  uint32_t high = v / 100;
+  uint32_t low = v % 100;
+  if (high < 10) {
+    *out = static_cast<char>('0' + high);
+    memcpy(out + 1, kDigitPairs + 2 * low, 2);
+    return out + 3;
+  }
+  memcpy(out, kDigitPairs + 2 * high, 2);
+  memcpy(out + 2, kDigitPairs + 2 * low, 2);
+  return out + 4;
+}
+
+// Writes v < 100000000 without leading zeros (at least one digit); the end of the digits.
+char* write_up_to_eight(char* out, uint32_t v) {
+  if (v < 10000) return write_up_to_four(out, v);
   int n = digit_count8(v);
   uint64_t digits = eight_digits(v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -96,8 +120,18 @@ class line_writer {
   size_t size() const { return static_cast<size_t>(cur_ - start_); }
 
   void raw(char c) { *cur_++ = c; }
+  // Texts are mostly short: up to 32 bytes they are copied inline as two overlapping moves of a
+  // fixed size, without a call to memcpy.
   void raw(const char* p, size_t n) {
-    memcpy(cur_, p, n);
+    if (n > 32) memcpy(cur_, p, n);
+    else if (n >= 16) two_moves<16>(p, n);
+    else if (n >= 8) two_moves<8>(p, n);
+    else if (n >= 4) two_moves<4>(p, n);
+    else if (n > 0) {
+      cur_[0] = p[0];
+      cur_[n / 2] = p[n / 2];
+      cur_[n - 1] = p[n - 1];
+    }
     cur_ += n;
   }
   void raw(const std::string& s) { raw(s.data(), s.size()); }
@@ -129,6 +163,16 @@ class line_writer {
   }
 
  private:
+  // The first and the last N bytes of p[0, n), for N <= n <= 2 N.
+  template <size_t N>
+  void two_moves(const char* p, size_t n) {
+    char head[N], tail[N];
+    memcpy(head, p, N);
+    memcpy(tail, p + n - N, N);
+    memcpy(cur_, head, N);
+    memcpy(cur_ + n - N, tail, N);
+  }
+
   char* start_;
   char* cur_;
 };

@@ -203,6 +203,20 @@ TEST(entry_line_writer, numbers_are_written_as_the_c_formats_print_them) {
   }
 }
 
+// Texts of every length up to past the inline copies, each between its neighbours intact.
+TEST(entry_line_writer, texts_of_every_length_are_copied_whole) {
+  for (size_t len = 1; len <= 70; ++len) {
+    std::string text;
+    for (size_t i = 0; i < len; ++i) text += static_cast<char>('A' + i % 26);
+    index_iface_props p;
+    p.object_guid = text;
+    p.parent_guid = text + "p";
+    p.path = "/" + text;
+    std::string line = build_entry_line(NONE, p, true, "/r");
+    EXPECT_EQ(line, "*??|<ADDV>1|<BAP>" + text + "|<EPG>" + text + "p|<ERP>/r/" + text + "|\n") << len;
+  }
+}
+
 struct reader_case {
   const char* name;
   std::string line;
