@@ -71,10 +71,10 @@ int g_run = 0;
 
 std::string next_file(const char* prefix) { return g_world->dir.path() + "/" + prefix + std::to_string(++g_run); }
 
-void set_up(const benchmark::State&) {
+void make_world(uint32_t flush_after_count) {
   g_ptrLogWriter = std::make_shared<CFileLogWriter>("", -1);  // errors only, as in production
   g_world = new world;
-  g_world->args = index_iface_peer::make_args(g_world->dir.path().c_str(), "share", nullptr, 12, kFlushAfterCount);
+  g_world->args = index_iface_peer::make_args(g_world->dir.path().c_str(), "share", nullptr, 12, flush_after_count);
   g_world->iface = std::make_unique<index_iface>(g_world->args);
   g_world->peer = std::make_unique<index_iface_peer>(*g_world->iface);
   if (g_world->peer->set_up_local(next_file("collect_file_")) != 0) std::abort();
@@ -82,6 +82,8 @@ void set_up(const benchmark::State&) {
   g_world->raw_fd = open(next_file("raw_").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   if (g_world->raw_fd < 0) std::abort();
 }
+
+void set_up(const benchmark::State&) { make_world(kFlushAfterCount); }
 
 void tear_down(const benchmark::State&) {
   close(g_world->raw_fd);
@@ -93,10 +95,10 @@ void tear_down(const benchmark::State&) {
 // the current caches hold a generation's worth of changes, they become the old ones and the previous
 // old ones are emptied. Keeps the caches at the size a running share has, so that their memory is
 // reused as it is in service instead of every record touching fresh pages.
-void retire_generation() {
+void retire_generation(int generation = kGeneration) {
   index_iface_peer& peer = *g_world->peer;
   peer.cl_lock()->rwlock();
-  if (peer.cur_cache()->count >= kGeneration) {
+  if (peer.cur_cache()->count >= generation) {
     peer.delete_cached_items(peer.old_cache());
     peer.delete_cached_items(peer.old_par_cache());
     std::swap(peer.cur_cache(), peer.old_cache());
@@ -141,16 +143,21 @@ void raw_write(benchmark::State& state) {
 // load that comes and goes on a shared machine then falls on both alike, which separate runs of half
 // a second each cannot promise. Each chunk's records and lines are made just before it, untimed, as
 // a caller hands over a record it has just filled (the runs above read theirs from a 200 000-record
-// array, so every record comes from main memory). Counters: each side's rate and their ratio.
+// array, so every record comes from main memory). The argument is the generation size: 1024 is about
+// a share at the default flush_after_count (1000), 4096 the size the runs above use; each share is
+// set up with flush_after_count at twice it, so nobody is throttled. Counters: each side's rate and
+// their ratio.
 constexpr int kChunk = 1024;
+void set_up_sized(const benchmark::State& state) { make_world(2 * static_cast<uint32_t>(state.range(0))); }
 void add_item_beside_raw(benchmark::State& state) {
+  const int generation = static_cast<int>(state.range(0));
   std::vector<index_iface_props> changes(kChunk);
   std::vector<std::string> lines(kChunk);
   using clock = std::chrono::steady_clock;
   clock::duration add_time{}, raw_time{};
   int done = 0;
   for (auto _ : state) {
-    retire_generation();
+    retire_generation(generation);
     for (int k = 0; k < kChunk; ++k) {
       changes[k] = file_change(0, done + k);
       lines[k] = build_entry_line(index_iface_props::IDX_OP_ADD, changes[k], true, "/5");
@@ -207,7 +214,9 @@ BENCHMARK(raw_write)->Apply([](benchmark::internal::Benchmark* b) { per_thread_c
 BENCHMARK(add_item)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 8); });
 BENCHMARK(raw_write)->Apply([](benchmark::internal::Benchmark* b) { per_thread_count(b, 8); });
 BENCHMARK(add_item_beside_raw)
-    ->Setup(set_up)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Setup(set_up_sized)
     ->Teardown(tear_down)
     ->Iterations(kChangesPerRun / kChunk)
     ->Repetitions(kRepetitions)
@@ -222,12 +231,12 @@ class rate_reporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
       auto ratio = r.counters.find("ratio");
-      if (ratio != r.counters.end()) paired_ratio = ratio->second;
+      if (ratio != r.counters.end()) paired_ratios[r.run_name.args] = ratio->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
-  double paired_ratio = 0;
+  std::map<std::string, double> paired_ratios;  // by generation size
 };
 
 double rate_of(const rate_reporter& r, const std::string& prefix, int threads) {
@@ -255,8 +264,9 @@ int main(int argc, char** argv) {
       printf("\nthreads %d: add_item %.0f/s, raw write(2) %.0f/s (medians), ratio %.2f%s\n", threads, add, raw,
              add / raw, threads == 1 ? " (goal >= 0.70)" : "");
   }
-  if (reporter.paired_ratio > 0)
-    printf("\nthreads 1, alternating chunks: ratio %.2f (median; goal >= 0.70)\n", reporter.paired_ratio);
+  for (const auto& kv : reporter.paired_ratios)
+    printf("\nthreads 1, alternating chunks, generation %s: ratio %.2f (median; goal >= 0.70)\n", kv.first.c_str(),
+           kv.second);
   benchmark::Shutdown();
   return 0;
 }
