@@ -124,6 +124,11 @@ void add_item(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One line appended to the raw file with one write(2), as the limit has it; false when short or failed.
+bool append_raw(const std::string& line) {
+  return write(g_world->raw_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
 void raw_write(benchmark::State& state) {
   std::vector<std::string> lines;
   for (const index_iface_props& p : changes_for(state.thread_index(), static_cast<int>(state.max_iterations)))
@@ -131,7 +136,7 @@ void raw_write(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const std::string& line = lines[i++];
-    if (write(g_world->raw_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!append_raw(line)) {
       state.SkipWithError("write failed");
       break;
     }
@@ -164,11 +169,16 @@ void add_item_beside_raw(benchmark::State& state) {
     }
     clock::time_point start = clock::now();
     for (const index_iface_props& change : changes)
-      if (g_world->iface->add_item(change) != 0) state.SkipWithError("add_item failed");
+      if (g_world->iface->add_item(change) != 0) {
+        state.SkipWithError("add_item failed");
+        break;
+      }
     clock::time_point mid = clock::now();
     for (const std::string& line : lines)
-      if (write(g_world->raw_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      if (!append_raw(line)) {
         state.SkipWithError("write failed");
+        break;
+      }
     raw_time += clock::now() - mid;
     add_time += mid - start;
     done += kChunk;

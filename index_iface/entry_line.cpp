@@ -40,11 +40,8 @@ uint64_t eight_digits(uint32_t v) {
   return x;
 }
 
-// Digits in v, for 0 < v < 100000000.
-int digit_count8(uint32_t v) {
-  return v < 10000 ? (v < 100 ? (v < 10 ? 1 : 2) : (v < 1000 ? 3 : 4))
-                   : (v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8));
-}
+// Digits in v, for 10000 <= v < 100000000 (shorter numbers are written from kDigitPairs).
+int digit_count_5_to_8(uint32_t v) { return v < 1000000 ? (v < 100000 ? 5 : 6) : (v < 10000000 ? 7 : 8); }
 
 // The two digits of every number below 100.
 constexpr char kDigitPairs[] =
@@ -76,7 +73,7 @@ char* write_up_to_four(char* out, uint32_t v) {
 // Writes v < 100000000 without leading zeros (at least one digit); the end of the digits.
 char* write_up_to_eight(char* out, uint32_t v) {
   if (v < 10000) return write_up_to_four(out, v);
-  int n = digit_count8(v);
+  int n = digit_count_5_to_8(v);
   uint64_t digits = eight_digits(v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   digits <<= 8 * (8 - n);
@@ -112,6 +109,31 @@ char* write_decimal(char* out, int64_t v) {
   return write_decimal(out + 1, uint64_t{0} - static_cast<uint64_t>(v));
 }
 
+// ---- short texts
+
+// The first and the last N bytes of from[0, n) to the same places at to, for N <= n <= 2 N.
+template <size_t N>
+void two_moves(char* to, const char* from, size_t n) {
+  char head[N], tail[N];
+  memcpy(head, from, N);
+  memcpy(tail, from + n - N, N);
+  memcpy(to, head, N);
+  memcpy(to + n - N, tail, N);
+}
+
+// Copies n <= 32 bytes as at most two overlapping moves of a fixed size, without a call to memcpy:
+// texts are mostly this short, and both the line writer and the safety scan copy every one.
+void copy_short(char* to, const char* from, size_t n) {
+  if (n >= 16) two_moves<16>(to, from, n);
+  else if (n >= 8) two_moves<8>(to, from, n);
+  else if (n >= 4) two_moves<4>(to, from, n);
+  else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Writes one line into a buffer sized beforehand for the longest line the record can give (see
 // line_bound), so that every piece is a plain copy.
 class line_writer {
@@ -120,18 +142,9 @@ class line_writer {
   size_t size() const { return static_cast<size_t>(cur_ - start_); }
 
   void raw(char c) { *cur_++ = c; }
-  // Texts are mostly short: up to 32 bytes they are copied inline as two overlapping moves of a
-  // fixed size, without a call to memcpy.
   void raw(const char* p, size_t n) {
     if (n > 32) memcpy(cur_, p, n);
-    else if (n >= 16) two_moves<16>(p, n);
-    else if (n >= 8) two_moves<8>(p, n);
-    else if (n >= 4) two_moves<4>(p, n);
-    else if (n > 0) {
-      cur_[0] = p[0];
-      cur_[n / 2] = p[n / 2];
-      cur_[n - 1] = p[n - 1];
-    }
+    else copy_short(cur_, p, n);
     cur_ += n;
   }
   void raw(const std::string& s) { raw(s.data(), s.size()); }
@@ -163,16 +176,6 @@ class line_writer {
   }
 
  private:
-  // The first and the last N bytes of p[0, n), for N <= n <= 2 N.
-  template <size_t N>
-  void two_moves(const char* p, size_t n) {
-    char head[N], tail[N];
-    memcpy(head, p, N);
-    memcpy(tail, p + n - N, N);
-    memcpy(cur_, head, N);
-    memcpy(cur_ + n - N, tail, N);
-  }
-
   char* start_;
   char* cur_;
 };
@@ -653,25 +656,12 @@ bytes16 load16(const char* at) {
   return v;
 }
 
-// A text shorter than sixteen bytes in one vector: its first and last bytes (overlapping where it is
-// shorter than the vector), the rest a harmless letter.
+// A text shorter than sixteen bytes in one vector, the rest of it a harmless letter.
 bytes16 load_short(const char* at, size_t n) {
-  uint64_t half[2] = {0x6161616161616161ULL, 0x6161616161616161ULL};
-  if (n >= 8) {
-    memcpy(&half[0], at, 8);
-    memcpy(&half[1], at + n - 8, 8);
-  } else if (n >= 4) {
-    memcpy(&half[0], at, 4);
-    memcpy(&half[1], at + n - 4, 4);
-  } else {
-    char* bytes = reinterpret_cast<char*>(half);
-    bytes[0] = at[0];
-    bytes[1] = at[n / 2];
-    bytes[2] = at[n - 1];
-  }
-  bytes16 v;
-  memcpy(&v, half, sizeof v);
-  return v;
+  char padded[16];
+  memset(padded, 'a', sizeof padded);
+  copy_short(padded, at, n);
+  return load16(padded);
 }
 
 bool carries(const std::string& value, bool colon) {
