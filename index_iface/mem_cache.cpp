@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -346,8 +347,12 @@ void index_iface::delete_cached_items(index_iface_cache* c) {
 
 namespace {
 
+// Every cache line that [at, at + bytes) touches, the last one of a range that straddles lines too.
 void prefetch_for_write(const void* at, size_t bytes) {
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(at) + off, 1, 3);
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(at) + bytes;
+  for (uintptr_t line = reinterpret_cast<uintptr_t>(at) & ~(kLine - 1); line < end; line += kLine)
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 1, 3);
 }
 
 void prefetch_text(const std::string& s) {
