@@ -357,8 +357,9 @@ thread_line::thread_line(index_iface_props::ops op, const index_iface_props& pro
   size_t bound = line_bound(props, sync_folder);
   if (bound > room.size) {
     // Grown without copying: no earlier line is needed again.
-    room.bytes.reset(new char[std::max(bound, size_t{4096})]);
-    room.size = std::max(bound, size_t{4096});
+    const size_t size = std::max(bound, size_t{4096});
+    room.bytes.reset(new char[size]);
+    room.size = size;
   }
   data_ = room.bytes.get();
   size_ = write_line_at(room.bytes.get(), op, props, to_journal, sync_folder);
