@@ -17,7 +17,7 @@ namespace {
 
 const char kWriteEntryFn[] = "CZoError index_iface::write_entry(CZoFile*, index_iface_props::ops, index_iface_props*, bool)";
 const char kWriteToFileFn[] = "CZoError write_to_file(CZoFile*, const std::string&)";
-const char kParseFn[] = "int parse_entry_line(char*, const std::string&, index_iface_props&)";
+const char kParseFn[] = "int parse_entry_line(char*, const std::string&, index_iface_props&, std::string*)";
 const char kSourceFile[] = "index_iface.cpp";
 
 // ---- decimal numbers
@@ -352,9 +352,11 @@ void append_entry_line(std::string& out, index_iface_props::ops op, const index_
 }
 
 thread_line::thread_line(index_iface_props::ops op, const index_iface_props& props, bool to_journal,
-                         const std::string& sync_folder) {
+                         const std::string& sync_folder, const std::string* old_path) {
   line_room& room = t_line_room;
+  const bool with_old_path = to_journal && old_path != nullptr && !old_path->empty();
   size_t bound = line_bound(props, sync_folder);
+  if (with_old_path) bound += kTextTagBound + sync_folder.size() + old_path->size();
   if (bound > room.size) {
     // Grown without copying: no earlier line is needed again.
     const size_t size = std::max(bound, size_t{4096});
@@ -363,6 +365,12 @@ thread_line::thread_line(index_iface_props::ops op, const index_iface_props& pro
   }
   data_ = room.bytes.get();
   size_ = write_line_at(room.bytes.get(), op, props, to_journal, sync_folder);
+  if (with_old_path) {
+    // The line ends "|\n": its last "|" opens the added tag.
+    std::string tail = std::string("<") + entry_tag::kOldPath + ">" + sync_folder + *old_path + "|\n";
+    memcpy(room.bytes.get() + size_ - 1, tail.data(), tail.size());
+    size_ += tail.size() - 1;
+  }
 }
 
 thread_line::~thread_line() {
@@ -374,8 +382,8 @@ thread_line::~thread_line() {
 }
 
 CZoError index_iface::write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props,
-                                  bool to_journal) {
-  thread_line line(op, *props, to_journal, sync_folder);
+                                  bool to_journal, const std::string* old_path) {
+  thread_line line(op, *props, to_journal, sync_folder, old_path);
   return write_line(file, line, to_journal);
 }
 
@@ -510,7 +518,7 @@ void scan_u(const token& v, uint32_t& field) {
 
 enum class tag_kind : unsigned char {
   other,  // "*??", SHOW, ADDV, OTYP, LFN, values read as names, unknown names: skipped
-  op_add, op_upd, op_del, op_ren, custom_prop, path, version_key,
+  op_add, op_upd, op_del, op_ren, custom_prop, path, old_path, version_key,
   version_guid, object_guid, parent_guid, link_target, xattr,  // text values
   mode, uid, gid,                                              // "%u", and the validity flag
   size, vtime, dtime, extent_size, extent_number,              // "%lld"
@@ -539,6 +547,7 @@ tag_kind find_tag(const token& t) {
     case 'I': return is(kIsExtent) ? k::is_extent : k::other;
     case 'L': return is(kLinkTarget) ? k::link_target : k::other;
     case 'M': return is(kMode) ? k::mode : is(kMtime) ? k::mtime : k::other;
+    case 'O': return is(kOldPath) ? k::old_path : k::other;
     case 'R': return is(kRen) ? k::op_ren : k::other;
     case 'U': return is(kUpd) ? k::op_upd : is(kVersionKey) ? k::version_key : is(kUid) ? k::uid : k::other;
     case 'V': return is(kVersionGuid) ? k::version_guid : is(kVtime) ? k::vtime : is(kVtimeSec) ? k::vtime_sec : k::other;
@@ -589,7 +598,7 @@ void read_custom_prop(line_tokens& tokens, index_iface_props& out) {
 
 // A journalled path is sync_folder + path, where path is empty (the share root) or begins with "/".
 // Anything else was written under another content root and would replay a wrong path.
-int read_path(const token& value, const std::string& sync_folder, index_iface_props& out) {
+int read_path(const token& value, const std::string& sync_folder, std::string& out) {
   size_t n = sync_folder.size();
   bool below = strncmp(value.text, sync_folder.c_str(), n) == 0 && (value.text[n] == '\0' || value.text[n] == '/');
   if (!below) {
@@ -597,13 +606,14 @@ int read_path(const token& value, const std::string& sync_folder, index_iface_pr
            value.text, sync_folder.c_str());
     return EINVAL;
   }
-  out.path.assign(value.text + n, value.size - n);
+  out.assign(value.text + n, value.size - n);
   return 0;
 }
 
 }  // namespace
 
-int parse_entry_line(char* line, const std::string& sync_folder, index_iface_props& out) {
+int parse_entry_line(char* line, const std::string& sync_folder, index_iface_props& out, std::string* old_path) {
+  if (old_path) old_path->clear();
   using k = tag_kind;
   line_tokens tokens(line);
   bool keyed_by_version = false;
@@ -619,7 +629,11 @@ int parse_entry_line(char* line, const std::string& sync_folder, index_iface_pro
       case k::custom_prop: read_custom_prop(tokens, out); break;
       case k::path:
         if (tokens.next(value))
-          if (int r = read_path(value, sync_folder, out)) return r;
+          if (int r = read_path(value, sync_folder, out.path)) return r;
+        break;
+      case k::old_path:
+        if (tokens.next(value) && old_path)
+          if (int r = read_path(value, sync_folder, *old_path)) return r;
         break;
       case k::version_key:
         if (tokens.next(value)) out.version_guid.assign(value.text, value.size);

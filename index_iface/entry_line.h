@@ -43,6 +43,9 @@ constexpr const char kCustomProp[] = "CPRP";
 constexpr const char kCustomPrefix[] = "custom_";
 constexpr const char kPath[] = "ERP";
 constexpr const char kLeafName[] = "LFN";
+// Journal form only, last on the line: where a renamed or moved item was (sync_folder + path).
+// Readers that do not know it skip it.
+constexpr const char kOldPath[] = "OLDP";
 }  // namespace entry_tag
 
 // The bytes of one entry line for props, newline included. to_journal selects the journal form
@@ -58,8 +61,9 @@ void append_entry_line(std::string& line, index_iface_props::ops op, const index
 // buffer grown for an outsized line is let go when the object is destroyed.
 class thread_line {
  public:
+  // old_path, when given and not empty, is carried as the journal form's last tag.
   thread_line(index_iface_props::ops op, const index_iface_props& props, bool to_journal,
-              const std::string& sync_folder);
+              const std::string& sync_folder, const std::string* old_path = nullptr);
   ~thread_line();
   thread_line(const thread_line&) = delete;
   thread_line& operator=(const thread_line&) = delete;
@@ -75,7 +79,9 @@ class thread_line {
 // its defaults. A journalled path must begin with sync_folder followed by "/" or nothing: any other
 // value would replay a wrong path, so the line is refused with EINVAL and a message naming the value.
 // 0 otherwise. Never reads outside the line; a tag without a value is ignored.
-int parse_entry_line(char* line, const std::string& sync_folder, index_iface_props& out);
+// old_path, when given, receives the old path that a journalled rename or move carries ("" when none).
+int parse_entry_line(char* line, const std::string& sync_folder, index_iface_props& out,
+                     std::string* old_path = nullptr);
 
 // 0 when every text value that an entry line would carry for props can be read back as written;
 // otherwise logs, under function, which field cannot be carried and returns EINVAL. Values may not

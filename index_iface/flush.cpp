@@ -182,6 +182,7 @@ int index_iface::switch_cache() {
         ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_par_cache [%p], old_par_cache [%p].",
                static_cast<void*>(cur_par_cache), static_cast<void*>(old_par_cache));
         std::swap(cur_ren_cache, old_ren_cache);
+        std::swap(cur_paths, old_paths);
         ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_ren_cache [%p], old_ ren_cache [%p].",
                static_cast<void*>(cur_ren_cache), static_cast<void*>(old_ren_cache));
         return 0;
@@ -317,6 +318,7 @@ void index_iface::retire_old_generation() {
   delete_cached_items(old_cache);
   delete_cached_items(old_par_cache);
   generic_cache_remove_all(old_ren_cache);
+  old_paths->clear();
   delete_ignoring_result(old_journal_file);
   old_journal_file.clear();
   reject_changes = false;

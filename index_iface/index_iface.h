@@ -19,6 +19,7 @@
 
 #include "generic_cache.h"
 #include "mem_cache.h"
+#include "path_history.h"
 #include "zo_error.h"
 
 #define IIFACE_EXPORT __attribute__((visibility("default")))
@@ -38,6 +39,7 @@ struct RKSearchReq;
 struct GResultItem;
 }  // namespace Tz8ContentIndexing
 struct rksearch_kind;
+struct pending_state;
 struct rksearch_context;
 
 // Nanoseconds since the epoch.
@@ -194,6 +196,12 @@ class IIFACE_EXPORT index_iface {
                                                  index_iface_time_t upper);
   index_iface_item* find_item_with_path(const index_iface_cache* cache, const index_iface_browse_fields& fields,
                                         index_iface_time_t upper);
+  // The newest namespace record (not an extent) of key that the query sees: of its version when the
+  // selector names one, else within its time window.
+  index_iface_item* find_item_for_query(index_iface_cache* cache, const char* key, int len,
+                                        const index_iface_browse_fields& fields, index_iface_time_t upper);
+  // Whether the query sees the record: its version, else its time window.
+  bool query_sees(const index_iface_props& p, const index_iface_browse_fields& fields, index_iface_time_t upper) const;
   int find_in_par_cache_by_guid(const index_iface_browse_fields& fields);  // takes cl_lock
   int find_child_with_path(const index_iface_cache* cache, const char* dir);
   int find_child_in_cache_by_path(const char* dir);  // takes cl_lock
@@ -203,12 +211,40 @@ class IIFACE_EXPORT index_iface {
   int insert_props_to_cache(index_iface_cache* cache, const index_iface_props& props);
   void dump_cache(index_iface_cache* cache);
 
-  // --- cache-first finds and front-ends (lookup.cpp); take cl_lock for reading
+  // --- cache-first finds (lookup.cpp); take cl_lock for reading
   int find_props_in_cache_by_guid(const index_iface_browse_fields& fields, index_iface_props& out);
   int find_props_in_cache_by_path(const index_iface_browse_fields& fields, index_iface_props& out);
   int find_props_in_cache(const index_iface_browse_fields& fields, index_iface_props& out, bool by_path);
-  // The cache answer, else the remote one with pending update fields laid over it.
-  int find_resolved(const index_iface_browse_fields& fields, index_iface_props& props, bool by_path);
+
+  // --- the namespace as the pending changes leave it (pending_view.cpp); callers hold cl_lock
+  // What the pending changes of both generations say of one object for the query; 1 when its newest
+  // current record has an invalid kind (out then says nothing), else 0.
+  int pending_of(const char* object_guid, const index_iface_browse_fields& fields, index_iface_time_t upper,
+                 pending_state& out);
+  // The pending object that holds path for the query, live or deleted there by its newest change.
+  bool pending_claim(const char* path, const index_iface_browse_fields& fields, index_iface_time_t upper,
+                     pending_state& out);
+  // Pending objects that the query sees as live children of dir, other than those in skip.
+  void pending_children(const std::string& dir, const index_iface_browse_fields& fields, index_iface_time_t upper,
+                        const std::vector<const index_iface_props*>& skip, std::vector<pending_state>& out);
+  // The index server's record of an object made what the pending changes leave of it for the query.
+  void lay_over(const pending_state& st, index_iface_props& answer, index_iface_time_t upper);
+  path_histories path_views() const;
+  bool has_pending() const;
+  // The object's path as the pending changes leave it, when they know it (for a mutation: every
+  // change so far counts).
+  bool pending_path_now(const std::string& object_guid, std::string& path);
+  void note_path_change(path_history* history, const std::string& old_path, const std::string& new_path,
+                        long long ctime_sec);
+
+  // --- find and browse front-ends (lookup.cpp); hold no lock across a remote search
+  int find_by_guid_resolved(const index_iface_browse_fields& fields, index_iface_props& props);
+  int find_by_path_resolved(const index_iface_browse_fields& fields, index_iface_props& props);
+  int find_remote_by_guid(const index_iface_browse_fields& fields, const pending_state& st, index_iface_props& props);
+  int find_remote_by_path(const index_iface_browse_fields& fields, index_iface_props& props);
+  int browse_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
+  int overlay_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& remote,
+                       std::list<index_iface_props*>& items);
 
   // --- rename cache (index_iface_rename.cpp)
   int init_rename_cache();
@@ -229,7 +265,9 @@ class IIFACE_EXPORT index_iface {
   int check_accepting_changes(const char* function);
 
   // --- entry lines (entry_line.cpp)
-  CZoError write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props, bool to_journal);
+  // old_path (journal form only): where a renamed or moved item was, so that a replay knows it too.
+  CZoError write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props, bool to_journal,
+                       const std::string* old_path = nullptr);
   // Appends a built line with one write. A failed or short journal append (to_journal) is cut back to
   // the journal's last whole line and makes the object reject changes.
   CZoError write_line(CZoFile* file, const thread_line& line, bool to_journal);
@@ -321,6 +359,10 @@ class IIFACE_EXPORT index_iface {
   index_iface_cache* old_par_cache = nullptr;
   generic_cache* cur_ren_cache = nullptr;
   generic_cache* old_ren_cache = nullptr;
+  path_history path_changes[2];
+  path_history* cur_paths = &path_changes[0];
+  path_history* old_paths = &path_changes[1];
+  uint64_t change_seq = 0;  // number of the last recorded (or replayed) change
   int32_t num_buckets = 0;
   // Records of emptied generations, kept (at most num_buckets) to be assigned new changes, so that
   // recording a change seldom allocates. Guarded by spare_mutex, which is taken alone or inside

@@ -5,6 +5,7 @@
 
 #include "generic_cache.h"
 #include "index_iface.h"
+#include "index_iface_rksearch.h"
 #include "log_writer.h"
 #include "rk_sync.h"
 
@@ -26,14 +27,14 @@ int forget_renames_to(generic_cache* cache, const std::string& path) {
   return generic_cache_delete_with_key2(cache, path.c_str(), static_cast<int>(path.size()));
 }
 
-// The renamed entry under old path key in cache, when it moved before real_before_time.
+// The renamed entry under old path key in cache, when it moved before the query's upper bound.
 const index_iface_renamed_item* renamed_before(generic_cache* cache, const char* path, int len,
-                                               index_iface_time_t real_before_time) {
+                                               index_iface_time_t upper) {
   generic_cache_dump_cache(cache);
   generic_cache_element* elem = generic_cache_find_element_with_key1(cache, path, len);
   if (elem == nullptr) return nullptr;
   auto* entry = static_cast<const index_iface_renamed_item*>(elem->user_data);
-  return index_iface_sec_to_ns(entry->ctime) < real_before_time ? entry : nullptr;
+  return index_iface_sec_to_ns(entry->ctime) < upper ? entry : nullptr;
 }
 
 }  // namespace
@@ -98,16 +99,18 @@ int index_iface::was_path_renamed(const index_iface_browse_fields& fields) {
   static const char kFn[] = "int index_iface::was_path_renamed(const index_iface_browse_fields&)";
   if (fields.path == nullptr) return 1;
   int len = static_cast<int>(strlen(fields.path));
+  // A query bounded by before_time asks for the namespace as it was then: a rename after it has not
+  // happened yet for that query.
+  const index_iface_time_t upper = rksearch_upper_bound(fields);
   cl_lock->rdlock();
   int result = 1;
-  if (const index_iface_renamed_item* e = renamed_before(cur_ren_cache, fields.path, len, fields.real_before_time)) {
+  if (const index_iface_renamed_item* e = renamed_before(cur_ren_cache, fields.path, len, upper)) {
     ZO_LOG(7, kFn,
            "INDEX_IFACE: found renamed path [%s] -> [%s] in cur_ren_cache, ctime [%ld], real_before_time [%lld].",
            e->old_path.c_str(), e->path.c_str(), static_cast<long>(e->ctime),
            static_cast<long long>(fields.real_before_time));
     result = 0;
-  } else if (const index_iface_renamed_item* o =
-                 renamed_before(old_ren_cache, fields.path, len, fields.real_before_time)) {
+  } else if (const index_iface_renamed_item* o = renamed_before(old_ren_cache, fields.path, len, upper)) {
     ZO_LOG(7, kFn,
            "INDEX_IFACE: found renamed path [%s] -> [%s] in old_ren_cache, ctime [%ld], real_before_time [%lld].",
            o->old_path.c_str(), o->path.c_str(), static_cast<long>(o->ctime),

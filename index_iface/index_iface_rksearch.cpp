@@ -228,7 +228,7 @@ const rksearch_kind rksearch_kinds[RKS_QUERY_COUNT] = {
     {"find by GUID", true, "CONTENTID", rksearch_key_source::object_guid, IRBooleanOperator_EQUALS, false, true,
      true, {OPT_MIXED_VIEW, OPT_SORT_VTIME_DESC}, false, false, true},
     {"find by path", true, "EXACT_PATH", rksearch_key_source::content_path, IRBooleanOperator_EQUALS, false, true,
-     false, {OPT_MIXED_VIEW, OPT_SORT_VTIME_DESC, OPT_CASE_INSENSITIVE}, false, false, true},
+     false, {OPT_MIXED_VIEW, OPT_SORT_VTIME_DESC, OPT_CASE_INSENSITIVE}, false, false, true, 64},
     {"browse by GUID", true, "PARENT_GUID", rksearch_key_source::object_guid, IRBooleanOperator_EQUALS, true, true,
      false, {OPT_MIXED_VIEW, OPT_GROUP_BY_PATH, OPT_SORT_VTIME_ASC}, false, false, true},
     {"browse by path", true, "BROWSE_PATH", rksearch_key_source::content_path, IRBooleanOperator_EQUALS, true, true,
@@ -259,7 +259,7 @@ index_iface_time_t build_rksearch_request(const rksearch_kind& kind, const rksea
 
   SearchProcessingInfo* info = processing_info(req);
   const bool all_versions = kind.all_versions_if_before && fields.before_time != 0;
-  fill_default_search_processing_info(info, kind.paged ? page_size : 1, all_versions, kind.with_url,
+  fill_default_search_processing_info(info, kind.paged ? page_size : kind.find_rows, all_versions, kind.with_url,
                                       ctx.is_solr_cloud);
   append_options(info, kind, ctx, fields);
   return kind.pass_upper ? upper : 0;
@@ -328,15 +328,15 @@ int index_iface::find_common_rksearch(RKSearchReq& req, index_iface_props& props
   RKSearchResp resp;
   int r = exchange(kFnFindCommon, curl_cache, search_url, req, resp);
   if (r != 0) return r;
-  count = 0;
-  int rc = 0;
   std::vector<GResultItem>* items = result_items(resp);
-  if (items && !items->empty()) {
-    rc = extract_results_rksearch(items->begin(), props, extent_mode, fields, upper, keep_deleted);
-    if (rc == 0) count = 1;
+  count = items ? static_cast<int>(items->size()) : 0;  // items on the page, hidden ones included
+  if (!items) return ENOENT;
+  // The first item that is not hidden answers.
+  for (auto it = items->begin(); it != items->end(); ++it) {
+    int rc = extract_results_rksearch(it, props, extent_mode, fields, upper, keep_deleted);
+    if (rc != ENOENT) return rc;
   }
-  if (rc != 0) return rc;
-  return count == 0 ? ENOENT : 0;
+  return ENOENT;
 }
 
 int index_iface::browse_common_rksearch(RKSearchReq& req, std::list<index_iface_props*>& items, int& count,
@@ -467,9 +467,17 @@ int index_iface::run_find_rksearch(const rksearch_kind& kind, const index_iface_
                                    index_iface_props& props) {
   RKSearchReq req;
   const index_iface_time_t upper = build_rksearch_request(kind, rksearch_ctx(), fields, req);
-  set_rksearch_start(req, 0);
-  int count = 0;
-  return find_common_rksearch(req, props, count, kind.extent_mode, fields, upper, kind.keep_deleted);
+  // A full page of hidden items: the next page may hold the visible one. A find of one row asks
+  // once; the pages are bounded, so an index server that ignores the offset cannot hold a find.
+  constexpr int kMostFindPages = 16;
+  int r = ENOENT;
+  for (int page = 0; page < (kind.find_rows > 1 ? kMostFindPages : 1); ++page) {
+    set_rksearch_start(req, static_cast<long long>(page) * kind.find_rows);
+    int count = 0;
+    r = find_common_rksearch(req, props, count, kind.extent_mode, fields, upper, kind.keep_deleted);
+    if (r != ENOENT || count < kind.find_rows) break;
+  }
+  return r;
 }
 
 int index_iface::run_browse_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields,

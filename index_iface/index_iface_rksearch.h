@@ -107,6 +107,9 @@ struct rksearch_kind {
   bool extent_mode;
   bool keep_deleted;
   bool pass_upper;  // the extraction sees the upper bound (else 0)
+  // Rows per page of a find, whose first visible item answers. A path may have been held by items
+  // deleted since, and those can sort ahead of the one that holds it now.
+  int find_rows = 1;
 };
 extern const rksearch_kind rksearch_kinds[RKS_QUERY_COUNT];
 

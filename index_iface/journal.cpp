@@ -142,14 +142,17 @@ int index_iface::process_old_journal_files(const std::string& dir) {
   if (names.empty()) return 0;
 
   // The newest journal is the current one; with two, the older one is the pending old generation.
+  // The older is read first, so that changes are numbered in the order they were recorded.
   cur_journal_file = dir + "/" + names.back();
-  r = read_journal_file(cur_cache, cur_journal_file);
-  if (r != 0) return r;
+  cur_paths->clear();
+  old_paths->clear();
   if (names.size() == 2) {
     old_journal_file = dir + "/" + names.front();
     r = read_journal_file(old_cache, old_journal_file);
     if (r != 0) return r;
   }
+  r = read_journal_file(cur_cache, cur_journal_file);
+  if (r != 0) return r;
   const std::string& newest = names.back();
   journal_seq = static_cast<uint32_t>(atoi(newest.c_str() + newest.rfind('_') + 1));
   return 0;
@@ -251,7 +254,18 @@ int index_iface::read_journal_file(index_iface_cache* cache, const std::string& 
 
 int index_iface::process_single_line(index_iface_cache* cache, char* line) {
   index_iface_props& record = fresh_replay_record();
-  int r = parse_entry_line(line, sync_folder, record);
+  thread_local std::string old_path;
+  int r = parse_entry_line(line, sync_folder, record, &old_path);
   if (r != 0) return r;
-  return insert_props_to_cache(cache, record);
+  // A delete line carries no version time; without one the delete would lose to the add it ends
+  // in every find. It took effect at its deletion time.
+  if (record.idx_ops == index_iface_props::IDX_OP_DEL && record.vtime == -1 && record.dtime != -1) {
+    record.vtime = path_change_time(record.dtime);
+    record.vtime_sec = record.dtime;
+  }
+  ++change_seq;
+  r = insert_props_to_cache(cache, record);
+  if (r == 0 && !old_path.empty()) note_path_change(cache == old_cache ? old_paths : cur_paths, old_path, record.path,
+                                                    record.ctime);
+  return r;
 }

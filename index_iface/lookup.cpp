@@ -1,14 +1,21 @@
 // Lookups: the cache-first resolution of finds and the find and browse front-ends.
 //
-// A find asks the change caches of both generations first; a pending add or delete answers alone,
-// a pending update is laid over the index server's answer. A browse of a directory with pending
-// children flushes first, so the index server's answer includes them. The front-ends hold no lock:
-// the cache lookups take cl_lock for reading themselves, and the remote search runs without it.
+// A find or browse answers the namespace as the calls that returned 0 left it, whether their changes
+// are pending, on their way or delivered: a pending add or delete answers alone; anything else is
+// the index server's answer with the pending changes laid over it (pending_view.cpp), paths carried
+// across pending renames. The front-ends hold no lock across a remote search: the cache work takes
+// cl_lock for reading around itself.
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "index_iface.h"
 #include "index_iface_perf.h"
+#include "index_iface_rksearch.h"
+#include "pending_view.h"
 #include "log_writer.h"
 #include "rk_sync.h"
 
@@ -140,27 +147,19 @@ int index_iface::find_props_in_cache(const index_iface_browse_fields& fields, in
   return 0;
 }
 
-int index_iface::find_resolved(const index_iface_browse_fields& fields, index_iface_props& props, bool by_path) {
-  index_iface_props cached;
-  int c = by_path ? find_props_in_cache_by_path(fields, cached) : find_props_in_cache_by_guid(fields, cached);
-  if (c == 0 && cached.idx_ops == index_iface_props::IDX_OP_DEL) return ENOENT;
-  if (c == 0 && cached.idx_ops == index_iface_props::IDX_OP_ADD) {
-    props = cached;
-    return 0;
-  }
-  // The remote answer goes into a fresh record, so a failed search leaves the caller's untouched.
-  index_iface_props answer;
-  int r = by_path ? timed("index_iface::find_by_path()", IDX_PERF_FIND_BY_PATH,
-                          [&] { return find_by_path_rksearch(fields, answer); })
-                  : timed("index_iface::find_by_guid()", IDX_PERF_FIND_BY_GUID,
-                          [&] { return find_by_guid_rksearch(fields, answer); });
-  if (r != 0) return r;
-  if (c == 0 && cached.idx_ops == index_iface_props::IDX_OP_UPD) copy_valid_props(cached, answer);
-  props = std::move(answer);
-  return 0;
-}
-
 namespace {
+
+// cl_lock held for reading for a scope.
+class read_hold {
+ public:
+  explicit read_hold(RkComplexLock* lock) : lock_(lock) { lock_->rdlock(); }
+  ~read_hold() { lock_->unlock(); }
+  read_hold(const read_hold&) = delete;
+  read_hold& operator=(const read_hold&) = delete;
+
+ private:
+  RkComplexLock* lock_;
+};
 
 // A found record's name is its leaf name ("" for the share root).
 void set_leaf_name(index_iface_props& props) {
@@ -168,7 +167,112 @@ void set_leaf_name(index_iface_props& props) {
   if (slash != std::string::npos) props.name = props.path.substr(slash + 1);
 }
 
+bool same_path(const std::string& a, const char* b, bool case_sensitive) {
+  return (case_sensitive ? strcmp(a.c_str(), b) : strcasecmp(a.c_str(), b)) == 0;
+}
+
+// The selector of the same query for another key.
+index_iface_browse_fields by_guid(const index_iface_browse_fields& fields, const std::string& object_guid) {
+  index_iface_browse_fields f = fields;
+  f.path = nullptr;
+  f.object_guid = object_guid.c_str();
+  return f;
+}
+
 }  // namespace
+
+// A pending add or delete answers alone; otherwise the index server's record, with what the pending
+// changes say of the object laid over it (a rename's new path included).
+int index_iface::find_by_guid_resolved(const index_iface_browse_fields& fields, index_iface_props& props) {
+  const index_iface_time_t upper = rksearch_upper_bound(fields);
+  pending_state st;
+  {
+    read_hold hold(cl_lock);
+    if (pending_of(fields.object_guid, fields, upper, st) != 0) st = pending_state();  // asks the index server
+    if (st.complete) {
+      if (st.deleted()) return ENOENT;
+      index_iface_props answer;
+      lay_over(st, answer, upper);
+      props = std::move(answer);
+      return 0;
+    }
+  }
+  return find_remote_by_guid(fields, st, props);
+}
+
+int index_iface::find_remote_by_guid(const index_iface_browse_fields& fields, const pending_state& st,
+                                     index_iface_props& props) {
+  // The remote answer goes into a fresh record, so a failed search leaves the caller's untouched.
+  index_iface_props answer;
+  int r = timed("index_iface::find_by_guid()", IDX_PERF_FIND_BY_GUID,
+                [&] { return find_by_guid_rksearch(fields, answer); });
+  if (r != 0) return r;
+  {
+    read_hold hold(cl_lock);
+    lay_over(st, answer, rksearch_upper_bound(fields));
+  }
+  props = std::move(answer);
+  return 0;
+}
+
+int index_iface::find_remote_by_path(const index_iface_browse_fields& fields, index_iface_props& props) {
+  return timed("index_iface::find_by_path()", IDX_PERF_FIND_BY_PATH, [&] { return find_by_path_rksearch(fields, props); });
+}
+
+// The path is held by the pending object that came to it last (none when that one was deleted
+// there); otherwise by what the index server has where the path was before the pending renames,
+// unless a pending change has moved or ended that object since.
+int index_iface::find_by_path_resolved(const index_iface_browse_fields& fields, index_iface_props& props) {
+  const index_iface_time_t upper = rksearch_upper_bound(fields);
+  pending_state claim;
+  bool claimed = false;
+  bool pending = false;
+  std::string server_path;
+  {
+    read_hold hold(cl_lock);
+    pending = has_pending();
+    if (pending) claimed = pending_claim(fields.path, fields, upper, claim);
+    // Whatever held the path before the object that came last had to leave it for that object.
+    if (claimed && claim.deleted()) return ENOENT;
+    if (claimed && claim.complete) {
+      index_iface_props answer;
+      lay_over(claim, answer, upper);
+      answer.path = fields.path;
+      props = std::move(answer);
+      return 0;
+    }
+    server_path = path_views().server_path(fields.path, upper);
+  }
+  if (!pending) return find_remote_by_path(fields, props);
+  if (claimed) {
+    // Known by its GUID: the index server may still know it under another path.
+    const std::string guid = claim.rec.object_guid;
+    index_iface_props answer;
+    if (int r = find_remote_by_guid(by_guid(fields, guid), claim, answer)) return r;
+    answer.path = fields.path;
+    props = std::move(answer);
+    return 0;
+  }
+  if (was_path_renamed(fields) == 0) return ENOENT;  // renamed away before the query's time
+
+  index_iface_browse_fields at_server = fields;
+  at_server.path = server_path.c_str();
+  index_iface_props answer;
+  if (int r = find_remote_by_path(at_server, answer)) return r;
+  {
+    read_hold hold(cl_lock);
+    pending_state st;
+    if (pending_of(answer.object_guid.c_str(), fields, upper, st) != 0) st = pending_state();
+    // A whole pending record of the object would have claimed the path had it been here.
+    if (st.complete) return ENOENT;
+    answer.path = server_path;
+    lay_over(st, answer, upper);
+    if (!same_path(answer.path, fields.path, caseSensitiveSearch)) return ENOENT;  // moved away since
+  }
+  answer.path = fields.path;
+  props = std::move(answer);
+  return 0;
+}
 
 int index_iface::find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props) {
   int r;
@@ -177,7 +281,7 @@ int index_iface::find_by_guid(const index_iface_browse_fields& fields, index_ifa
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
     r = EINVAL;
   } else {
-    r = find_resolved(fields, props, false);
+    r = find_by_guid_resolved(fields, props);
   }
   if (r == 0) set_leaf_name(props);
   r == 0 ? set_query_msg_success() : set_query_msg_failed();
@@ -191,15 +295,77 @@ int index_iface::find_by_path(const index_iface_browse_fields& fields, index_ifa
     ZO_LOG(-1, "int index_iface::find_by_path(const index_iface_browse_fields&, index_iface_props&)",
            "INDEX_IFACE: Error: path is NULL or empty.");
     r = EINVAL;
-  } else if (was_path_renamed(fields) == 0) {
-    r = ENOENT;  // renamed away before the query's time
   } else {
-    r = find_resolved(fields, props, true);
+    r = find_by_path_resolved(fields, props);
   }
   if (r == 0) set_leaf_name(props);
   r == 0 ? set_query_msg_success() : set_query_msg_failed();
   ++stats.finds;
   return r;
+}
+
+// The index server's children with the pending changes laid over them: pending adds and moves in
+// added, deletes and moves out taken away, updates laid over. Nothing is flushed first, so a browse
+// answers while deliveries fail or are held back.
+int index_iface::browse_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
+  std::list<index_iface_props*> remote;
+  int r = timed("index_iface::browse_by_guid()", IDX_PERF_BROWSE_BY_GUID,
+                [&] { return browse_by_guid_rksearch(fields, remote); });
+  // A failed browse leaves the caller's list empty, as a failed remote page does.
+  if (r == 0) r = overlay_children(fields, remote, items);
+  delete_browse_memory(remote);
+  if (r != 0) delete_browse_memory(items);
+  return r;
+}
+
+int index_iface::overlay_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& remote,
+                                  std::list<index_iface_props*>& items) {
+  const index_iface_time_t upper = rksearch_upper_bound(fields);
+  const std::string dir = fields.object_guid;
+  std::vector<pending_state> fetch;  // pending moves in whose whole record only the index server has
+  {
+    read_hold hold(cl_lock);
+    if (!has_pending()) {
+      items.splice(items.end(), remote);
+      return 0;
+    }
+    std::vector<const index_iface_props*> listed;
+    for (auto it = remote.begin(); it != remote.end();) {
+      index_iface_props* child = *it;
+      pending_state st;
+      if (pending_of(child->object_guid.c_str(), fields, upper, st) != 0) st = pending_state();
+      listed.push_back(child);
+      const bool moved_out = st.found && !st.rec.parent_guid.empty() && st.rec.parent_guid != dir;
+      if (st.deleted() || moved_out) {
+        ++it;
+        continue;  // freed with the rest of remote
+      }
+      lay_over(st, *child, upper);
+      items.push_back(child);
+      it = remote.erase(it);
+    }
+    std::vector<pending_state> added;
+    pending_children(dir, fields, upper, listed, added);
+    for (pending_state& st : added) {
+      if (!st.complete) {
+        fetch.push_back(std::move(st));
+        continue;
+      }
+      std::unique_ptr<index_iface_props> child(new (std::nothrow) index_iface_props());
+      if (!child) return ENOMEM;
+      lay_over(st, *child, upper);
+      items.push_back(child.release());
+    }
+  }
+  for (const pending_state& st : fetch) {
+    std::unique_ptr<index_iface_props> child(new (std::nothrow) index_iface_props());
+    if (!child) return ENOMEM;
+    int r = find_remote_by_guid(by_guid(fields, st.rec.object_guid), st, *child);
+    if (r == ENOENT) continue;  // never indexed: nothing to lay the pending fields over
+    if (r != 0) return r;
+    items.push_back(child.release());
+  }
+  return 0;
 }
 
 int index_iface::browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
@@ -208,11 +374,7 @@ int index_iface::browse_by_guid(const index_iface_browse_fields& fields, std::li
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
     return EINVAL;
   }
-  if (find_in_par_cache_by_guid(fields) == 0) {
-    if (int f = flush()) return f;
-  }
-  int r = timed("index_iface::browse_by_guid()", IDX_PERF_BROWSE_BY_GUID,
-                [&] { return browse_by_guid_rksearch(fields, items); });
+  int r = browse_children(fields, items);
   ++stats.browse_children;
   r == 0 ? set_query_msg_success() : set_query_msg_failed();
   return r;
@@ -225,11 +387,31 @@ int index_iface::browse_by_path(const index_iface_browse_fields& fields, std::li
            "INDEX_IFACE: Error: path is NULL or empty.");
     return EINVAL;
   }
-  if (find_child_in_cache_by_path(fields.path) == 0) {
-    if (int f = flush()) return f;
+  bool pending;
+  {
+    read_hold hold(cl_lock);
+    pending = has_pending();
   }
-  return timed("index_iface::browse_by_path()", IDX_PERF_BROWSE_BY_PATH,
-               [&] { return browse_by_path_rksearch(fields, items); });
+  if (!pending)
+    return timed("index_iface::browse_by_path()", IDX_PERF_BROWSE_BY_PATH,
+                 [&] { return browse_by_path_rksearch(fields, items); });
+  // With changes pending, the directory is found first: they may have put it, or what it lists,
+  // somewhere the index server does not know yet.
+  index_iface_props dir;
+  int r = find_by_path_resolved(fields, dir);
+  if (r == ENOENT) return 0;  // no such directory: nothing to list, as the index server answers
+  if (r != 0) return r;
+  std::list<index_iface_props*> found;
+  r = browse_children(by_guid(fields, dir.object_guid), found);
+  if (r != 0) return r;
+  // Children of the directory the caller named, whatever case the share ignores.
+  for (index_iface_props* child : found) {
+    size_t slash = child->path.rfind('/');
+    if (slash != std::string::npos)
+      child->path = (strcmp(fields.path, "/") == 0 ? std::string() : std::string(fields.path)) + child->path.substr(slash);
+  }
+  items.splice(items.end(), found);
+  return 0;
 }
 
 int index_iface::browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {

@@ -276,6 +276,22 @@ index_iface::index_iface_item* index_iface::find_item_with_path(const index_ifac
   return find_item_with_path_and_time(c, fields, upper);
 }
 
+bool index_iface::query_sees(const index_iface_props& p, const index_iface_browse_fields& fields,
+                             index_iface_time_t upper) const {
+  if (fields.version_guid) return p.version_guid == fields.version_guid;
+  return in_window(p, fields, upper);
+}
+
+index_iface::index_iface_item* index_iface::find_item_for_query(index_iface_cache* c, const char* key, int len,
+                                                             const index_iface_browse_fields& fields,
+                                                             index_iface_time_t upper) {
+  // Extents share their file's object GUID; a find of the file must not answer one of them.
+  return find_in_bucket(c, num_buckets, key, len, [&](const item* it) {
+    return it->props && it->props->is_extent != 1 &&
+           (fields.version_guid ? it->props->version_guid == fields.version_guid : in_window(*it->props, fields, upper));
+  });
+}
+
 int index_iface::find_in_par_cache_by_guid(const index_iface_browse_fields& fields) {
   if (fields.object_guid == nullptr || fields.object_guid[0] == '\0') return 1;
   cl_lock->rdlock();
@@ -427,6 +443,7 @@ int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_p
                   kept != index_iface_props::IDX_OP_ADD;
     copy_valid_props(props, *found->props);
     if (rename) found->props->idx_ops = index_iface_props::IDX_OP_REN;
+    if (!props.path.empty()) found->path_seq = change_seq;
   } else if (merges || op == index_iface_props::IDX_OP_ADD || op == index_iface_props::IDX_OP_DEL) {
     if (merges) ZO_LOG(5, kFn, "no item");
     index_iface_props* copy = new index_iface_props(props);
@@ -434,6 +451,7 @@ int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_p
       delete copy;
       return r;
     }
+    c->last->path_seq = change_seq;  // the entry just appended
   }
   guard.finalize();
   return 0;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct index_iface_props;
@@ -29,6 +30,9 @@ struct item {
   item* bucket_next = nullptr;
   item* list_prev = nullptr;       // next older entry
   item* list_next = nullptr;       // next newer entry
+  // Item caches: the recorded change after which the record's path holds (0: a path of the index
+  // server's namespace), so that a later rename of an ancestor can be laid over it.
+  uint64_t path_seq = 0;
   char* heap_key = nullptr;        // owned (malloc); null unless the own key is longer than inline_key holds
   char inline_key[40];
 };

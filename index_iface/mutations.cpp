@@ -124,6 +124,7 @@ int index_iface::insert_and_journal(index_iface_props* rec, const thread_line& l
     undo_insertion(rec, with_parent);
     return journal_error(err);
   }
+  cur_cache->last->path_seq = change_seq;  // the entry just appended
   return 0;
 }
 
@@ -151,6 +152,7 @@ int index_iface::add_item(const index_iface_props& props) {
   thread_line line(rec->idx_ops, *rec, true, sync_folder);
 
   cl_lock->rwlock();
+  ++change_seq;
   int r = insert_and_journal(rec, line, true, kAddFn);
   int delay = 0;
   if (r == 0) {
@@ -175,6 +177,13 @@ int index_iface::update_item(const index_iface_props& props) {
   if (int r = check_line_safe(props, kUpdFn)) return r;
 
   cl_lock->rwlock();
+  ++change_seq;
+  // An update that gives a new path moves the item: remembered where the old path is known, so that
+  // what lay below it is found at the new one.
+  std::string moved_from;
+  if (!props.path.empty() && pending_path_now(props.object_guid, moved_from) && moved_from == props.path)
+    moved_from.clear();
+  const std::string* old_path = moved_from.empty() ? nullptr : &moved_from;
   index_iface_item* pending =
       find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
   index_iface_props* target = nullptr;
@@ -183,14 +192,16 @@ int index_iface::update_item(const index_iface_props& props) {
     // A merge is not undone when the journal write fails: the record keeps the merged fields.
     target = pending->props;
     copy_valid_props(props, *target);
-    CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_UPD, target, true);
+    if (!props.path.empty()) pending->path_seq = change_seq;
+    CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_UPD, target, true, old_path);
     if (err.IsError()) r = journal_error(err);
   } else if ((target = new_record(props, index_iface_props::IDX_OP_UPD, kUpdFn, take_spare_record())) == nullptr) {
     r = ENOMEM;
   } else {
-    thread_line line(index_iface_props::IDX_OP_UPD, *target, true, sync_folder);
+    thread_line line(index_iface_props::IDX_OP_UPD, *target, true, sync_folder, old_path);
     r = insert_and_journal(target, line, !props.parent_guid.empty(), kUpdFn);
   }
+  if (r == 0 && old_path) note_path_change(cur_paths, moved_from, props.path, props.ctime);
   int delay = 0;
   if (r == 0) {
     log_update(*target);
@@ -217,6 +228,7 @@ int index_iface::delete_item(const index_iface_props& props) {
   thread_line line(rec->idx_ops, *rec, true, sync_folder);
 
   cl_lock->rwlock();
+  ++change_seq;
   int r = insert_and_journal(rec, line, true, kDelFn);
   int delay = 0;
   if (r == 0) {

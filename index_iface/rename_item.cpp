@@ -17,7 +17,7 @@ namespace {
 const char kRenFn[] =
     "int index_iface::rename_item(const index_iface_props&, const std::string&, const std::string&, bool)";
 
-int check_rename_record(const index_iface_props& p) {
+int check_rename_record(const index_iface_props& p, const std::string& old_path) {
   if (p.object_guid.empty() || p.parent_guid.empty()) {
     ZO_LOG(-1, kRenFn, "INDEX_IFACE: Error: either object_guid [%s] or parent_guid [%s] is an empty string.",
            p.object_guid.c_str(), p.parent_guid.c_str());
@@ -32,7 +32,10 @@ int check_rename_record(const index_iface_props& p) {
            static_cast<long long>(p.dtime));
     return EINVAL;
   }
-  return check_line_safe(p, kRenFn);
+  if (int r = check_line_safe(p, kRenFn)) return r;
+  index_iface_props was;  // the old path travels in the journal line too
+  was.path = old_path;
+  return check_line_safe(was, kRenFn);
 }
 
 // The stored record of a rename whose version is not pending. Null (after the message) without memory.
@@ -59,9 +62,10 @@ int journal_error(const CZoError& err) {
 int index_iface::rename_item(const index_iface_props& props, const std::string& source_dir_guid,
                              const std::string& old_path, bool flush_now) {
   if (int r = check_accepting_changes(kRenFn)) return r;
-  if (int r = check_rename_record(props)) return r;
+  if (int r = check_rename_record(props, old_path)) return r;
 
   cl_lock->rwlock();
+  ++change_seq;
   index_iface_props* fresh = nullptr;  // the record this call stores when the version is not pending
   bool dest_inserted = false;
   bool source_inserted = false;
@@ -79,6 +83,7 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
     // A pending record takes the new path and parent but keeps its kind: a pending add stays an add.
     target = pending->props;
     copy_valid_props(props, *target);
+    pending->path_seq = change_seq;
   } else {
     target = fresh = new_rename_record(props);
     if (fresh == nullptr) {
@@ -88,6 +93,7 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
     ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting object_guid [%s] into cur_cache [%p].", fresh->object_guid.c_str(),
            static_cast<void*>(cur_cache));
     if (int r = insert_to_cache(cur_cache, fresh->object_guid.c_str(), fresh)) return fail(r);
+    cur_cache->last->path_seq = change_seq;
     ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting dest dir [%s] into cur_par_cache [%p].", fresh->parent_guid.c_str(),
            static_cast<void*>(cur_par_cache));
     if (int r = insert_to_cache(cur_par_cache, fresh->parent_guid.c_str(), nullptr)) return fail(r);
@@ -99,9 +105,10 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
     if (int r = insert_to_cache(cur_par_cache, source_dir_guid.c_str(), nullptr)) return fail(r);
     source_inserted = true;
   }
-  CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_REN, target, true);
+  CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_REN, target, true, &old_path);
   if (err.IsError()) return fail(journal_error(err));
   if (int r = add_to_rename_cache(props, old_path)) return fail(r);
+  note_path_change(cur_paths, old_path, target->path, props.ctime);
 
   ZO_LOG(7, kRenFn,
          "INDEX_IFACE: idx_ops [%d], path [%s], version_guid [%s], object_guid [%s], parent_guid [%s], mtime [%ld], "

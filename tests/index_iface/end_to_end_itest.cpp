@@ -78,10 +78,13 @@ TEST_F(ShareLife, a_share_from_init_to_cleanup) {
   EXPECT_EQ("B", props.object_guid);
   EXPECT_FALSE(indexed("A-v1")) << "answered before the index server has the item";
 
-  // A browse of a directory with pending children delivers them first.
+  // A browse of a directory with pending children lists them without waiting for a delivery.
   EXPECT_EQ((std::set<std::string>{"A", "B"}), children("D", "/d"));
-  EXPECT_TRUE(indexed("A-v1"));
   EXPECT_EQ((std::set<std::string>{"D"}), children(root, "/"));
+  EXPECT_FALSE(indexed("A-v1"));
+  ASSERT_EQ(0, iface().flush());
+  EXPECT_TRUE(indexed("A-v1"));
+  EXPECT_EQ((std::set<std::string>{"A", "B"}), children("D", "/d"));
   ASSERT_EQ(0, find_guid("A", &props));
   EXPECT_EQ(4096, props.size) << "now answered by the index server";
 

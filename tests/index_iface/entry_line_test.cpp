@@ -379,6 +379,32 @@ TEST(entry_line_reader, journal_lines_round_trip) {
   }
 }
 
+// A rename's or move's old path travels last on its journal line and only there; readers that
+// do not ask for it, and lines without it, read as before.
+TEST(entry_line_reader, old_path_travels_in_journal_lines_only) {
+  index_iface_props p = regular_file();
+  p.vtime = 1700000000123456789LL;
+  const std::string old_path = "/docs/old name.txt";
+  thread_line with(REN, p, true, "/5", &old_path);
+  std::string line(with.data(), with.size());
+  const std::string plain = build_entry_line(REN, p, true, "/5");
+  EXPECT_EQ(line, plain.substr(0, plain.size() - 1) + "<OLDP>/5/docs/old name.txt|\n");
+  thread_line collect(REN, p, false, "/5", &old_path);
+  EXPECT_EQ(std::string(collect.data(), collect.size()), build_entry_line(REN, p, false, "/5"));
+
+  line.pop_back();
+  index_iface_props got;
+  std::string was = "stale";
+  ASSERT_EQ(parse_entry_line(&line[0], "/5", got, &was), 0);
+  EXPECT_EQ(was, old_path);
+  EXPECT_EQ(got.path, p.path);
+  index_iface_props again;
+  std::string copy = plain.substr(0, plain.size() - 1);
+  ASSERT_EQ(parse_entry_line(&copy[0], "/5", again, &was), 0);
+  EXPECT_EQ(was, "");
+  EXPECT_EQ(props_text(again), props_text(got));
+}
+
 TEST(entry_line_safety, values_a_line_cannot_carry_are_refused) {
   ScopedLogCapture capture(-1);
   struct unsafe_case {

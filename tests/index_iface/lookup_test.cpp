@@ -13,6 +13,7 @@
 #include "iface_peer.h"
 #include "log_capture.h"
 #include "props_text.h"
+#include "ref_server.h"
 
 namespace {
 
@@ -217,11 +218,13 @@ TEST_F(lookup, finds_answer_pending_adds_and_deletes_from_the_caches) {
 }
 
 TEST_F(lookup, find_by_path_of_a_renamed_away_path_is_not_found_without_asking) {
-  put_pending({{ADD, "V", 100, 5, 6}}, {});  // still pending at /d/o
+  iiface_test::TempDir dir;
+  ASSERT_EQ(peer_->open_journal_at(dir.path() + "/journal"), 0);
+  put_pending({{ADD, "V", 100, 5, 6}}, {});  // pending at /d/o, then renamed to /d/p
   index_iface_props moved = make({REN, "V", 100, -1, -1});
   moved.path = "/d/p";
   moved.ctime = 10;
-  ASSERT_EQ(peer_->add_to_rename_cache(moved, "/d/o"), 0);
+  ASSERT_EQ(iface_->rename_item(moved, "D", "/d/o", false), 0);
   index_iface_browse_fields f;
   f.path = "/d/o";
   index_iface_props out;

@@ -25,12 +25,14 @@ class rename_cache : public ::testing::Test {
     p.ctime = ctime;
     ASSERT_EQ(peer_->add_to_rename_cache(p, old_path), 0);
   }
-  // 0 when path was renamed away before real_before_time (ns).
-  int asked(const char* path, index_iface_time_t real_before_time = index_iface_sec_to_ns(1000)) {
+  // 0 when path was renamed away before real_before_time (ns), or before before_time (s) when set.
+  int asked(const char* path, index_iface_time_t real_before_time = index_iface_sec_to_ns(1000),
+            long long before_time = 0) {
     index_iface_browse_fields f;
     f.path = path;
     f.real_before_time = real_before_time;
-    f.before_time = 5;  // plays no part
+    f.before_time = before_time;
+    f.after_time = 5;  // plays no part
     return peer_->was_path_renamed(f);
   }
 
@@ -46,6 +48,9 @@ TEST_F(rename_cache, old_path_is_gone_from_the_rename_time_on) {
   EXPECT_EQ(asked("/a", index_iface_sec_to_ns(10) + 1), 0);
   EXPECT_EQ(asked("/b"), 1);
   EXPECT_EQ(asked("/c"), 1);
+  // A query bounded by before_time sees the namespace as it was then.
+  EXPECT_EQ(asked("/a", index_iface_sec_to_ns(1000), 10), 1);
+  EXPECT_EQ(asked("/a", index_iface_sec_to_ns(1000), 11), 0);
 }
 
 TEST_F(rename_cache, a_chain_keeps_only_its_last_step) {

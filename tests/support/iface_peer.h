@@ -73,6 +73,7 @@ class index_iface_peer {
     std::swap(i_.cur_cache, i_.old_cache);
     std::swap(i_.cur_par_cache, i_.old_par_cache);
     std::swap(i_.cur_ren_cache, i_.old_ren_cache);
+    std::swap(i_.cur_paths, i_.old_paths);
     i_.cl_lock->unlock();
   }
 

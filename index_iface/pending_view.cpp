@@ -1,0 +1,150 @@
+// The namespace as the pending changes leave it: the per-object composition of pending records, the
+// object that holds a path, the pending children of a directory, and the overlay of all that on the
+// index server's answers. Every function runs with cl_lock held by the caller (see index_iface.h).
+#include "pending_view.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "index_iface.h"
+
+namespace {
+
+using item = iiface_cache::item;
+
+bool is_whole(index_iface_props::ops op) {
+  return op == index_iface_props::IDX_OP_ADD || op == index_iface_props::IDX_OP_DEL;
+}
+
+bool is_change(index_iface_props::ops op) {
+  return op >= index_iface_props::IDX_OP_ADD && op <= index_iface_props::IDX_OP_REN;
+}
+
+// The change after which the entry's path holds, when it has one.
+uint64_t path_seq_of(const item* it) { return it->props->path.empty() ? 0 : it->path_seq; }
+
+bool same_path(const std::string& a, const char* b, bool case_sensitive) {
+  return (case_sensitive ? strcmp(a.c_str(), b) : strcasecmp(a.c_str(), b)) == 0;
+}
+
+void set_leaf_name(index_iface_props& p) {
+  size_t slash = p.path.rfind('/');
+  if (slash != std::string::npos) p.name = p.path.substr(slash + 1);
+}
+
+}  // namespace
+
+path_histories index_iface::path_views() const { return path_histories{old_paths, cur_paths, caseSensitiveSearch}; }
+
+bool index_iface::has_pending() const { return cur_cache->count > 0 || old_cache->count > 0; }
+
+int index_iface::pending_of(const char* object_guid, const index_iface_browse_fields& fields,
+                            index_iface_time_t upper, pending_state& out) {
+  out = pending_state();
+  const int len = static_cast<int>(strlen(object_guid));
+  if (len == 0) return 0;
+  const item* cur = find_item_for_query(cur_cache, object_guid, len, fields, upper);
+  const item* old = find_item_for_query(old_cache, object_guid, len, fields, upper);
+  if (cur && !is_change(cur->props->idx_ops)) return 1;
+  out.found = cur || old;
+  if (cur && is_whole(cur->props->idx_ops)) {
+    out.rec = *cur->props;
+    out.complete = true;
+    out.path_seq = path_seq_of(cur);
+    return 0;
+  }
+  // An update or rename is laid over the older generation's record of the same object, whatever
+  // that record's kind; a rename reads as an update.
+  if (old) {
+    out.rec = *old->props;
+    out.complete = is_whole(old->props->idx_ops);
+    out.path_seq = path_seq_of(old);
+  }
+  if (cur) {
+    if (old) copy_valid_props(*cur->props, out.rec);
+    else out.rec = *cur->props;
+    if (!cur->props->path.empty()) out.path_seq = cur->path_seq;
+  }
+  if (!out.complete) out.rec.idx_ops = index_iface_props::IDX_OP_UPD;
+  return 0;
+}
+
+bool index_iface::pending_claim(const char* path, const index_iface_browse_fields& fields, index_iface_time_t upper,
+                                pending_state& out) {
+  const path_histories h = path_views();
+  const bool moves = !h.empty();
+  auto lies_at_path = [&](const std::string& p, uint64_t since) {
+    return same_path(moves ? h.path_at(p, since, upper) : p, path, caseSensitiveSearch);
+  };
+  bool claimed = false;
+  for (iiface_cache::cache* c : {old_cache, cur_cache}) {
+    for (const item* it = c->first; it != nullptr; it = it->list_next) {
+      const index_iface_props& p = *it->props;
+      if (p.is_extent == 1 || p.path.empty() || !query_sees(p, fields, upper)) continue;
+      if (!lies_at_path(p.path, it->path_seq)) continue;
+      // The record once put its object here; whether the object is still here is its newest word.
+      pending_state st;
+      if (pending_of(p.object_guid.c_str(), fields, upper, st) != 0 || !st.knows_path()) continue;
+      if (!lies_at_path(st.rec.path, st.path_seq)) continue;
+      // Of two objects that came to the path, the one that came last holds it.
+      if (!claimed || st.path_seq > out.path_seq) {
+        out = std::move(st);
+        claimed = true;
+      }
+    }
+  }
+  return claimed;
+}
+
+void index_iface::pending_children(const std::string& dir, const index_iface_browse_fields& fields,
+                                   index_iface_time_t upper, const std::vector<const index_iface_props*>& skip,
+                                   std::vector<pending_state>& out) {
+  std::vector<std::string> done;
+  for (const index_iface_props* s : skip) done.push_back(s->object_guid);
+  std::sort(done.begin(), done.end());
+  for (iiface_cache::cache* c : {old_cache, cur_cache}) {
+    for (const item* it = c->first; it != nullptr; it = it->list_next) {
+      const index_iface_props& p = *it->props;
+      if (p.is_extent == 1 || p.parent_guid != dir || !query_sees(p, fields, upper)) continue;
+      auto at = std::lower_bound(done.begin(), done.end(), p.object_guid);
+      if (at != done.end() && *at == p.object_guid) continue;
+      done.insert(at, p.object_guid);
+      pending_state st;
+      if (pending_of(p.object_guid.c_str(), fields, upper, st) != 0 || st.deleted()) continue;
+      if (st.rec.parent_guid == dir) out.push_back(std::move(st));
+    }
+  }
+}
+
+void index_iface::lay_over(const pending_state& st, index_iface_props& answer, index_iface_time_t upper) {
+  const path_histories h = path_views();
+  const std::string server_path = answer.path;
+  if (st.complete) answer = st.rec;
+  else if (st.found) copy_valid_props(st.rec, answer);
+  answer.path = st.knows_path() ? h.path_at(st.rec.path, st.path_seq, upper) : h.path_at(server_path, 0, upper);
+  if (answer.path != server_path) set_leaf_name(answer);
+}
+
+bool index_iface::pending_path_now(const std::string& object_guid, std::string& path) {
+  index_iface_browse_fields every;  // every pending change counts for a mutation
+  every.real_before_time = LLONG_MAX;
+  every.after_time = LLONG_MIN / 1000000000LL;
+  pending_state st;
+  if (pending_of(object_guid.c_str(), every, LLONG_MAX, st) != 0 || !st.knows_path() || st.deleted()) return false;
+  path = path_views().path_at(st.rec.path, st.path_seq, LLONG_MAX);
+  return true;
+}
+
+void index_iface::note_path_change(path_history* history, const std::string& old_path, const std::string& new_path,
+                                   long long ctime_sec) {
+  if (old_path.empty() || new_path.empty() || old_path == new_path) return;
+  path_change c;
+  c.seq = change_seq;
+  c.time = path_change_time(ctime_sec);
+  c.old_path = old_path;
+  c.new_path = new_path;
+  history->add(std::move(c));
+}
