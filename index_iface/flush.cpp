@@ -212,6 +212,7 @@ int index_iface::flush() {
   ZO_LOG(5, kFlushFn, "INDEX_IFACE: flushing - cur_journal_file [%s], old_journal_file [%s].", cur_journal_file.c_str(),
          old_journal_file.c_str());
   const std::string j = cur_journal_file;
+  const uint64_t attempts_before = delivery_attempts;
   bool woke_thread = false;
   int result = 0;
   for (;;) {
@@ -233,6 +234,12 @@ int index_iface::flush() {
         ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: not waiting for the pending journal [%s]: deliveries are held by "
                "hook file [%s].", old_journal_file.c_str(), no_flush_hook_file.c_str());
         result = EAGAIN;
+        break;
+      }
+      if (failed_attempt > attempts_before) {
+        ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: the pending journal [%s] could not be delivered; the flush "
+               "thread tries it again.", old_journal_file.c_str());
+        result = EIO;
         break;
       }
       // The flush thread sends the pending generation at its next wake-up; that is now.
@@ -260,6 +267,7 @@ int index_iface::flush_internal() {
     return 0;
   }
   flush_held_by_hook = false;
+  const uint64_t attempt = ++delivery_attempts;
   idx_iface_perf_timer timer("index_iface::flush_internal()", IDX_PERF_FLUSH);
   CZoError err = write_collect_file();
   if (!err.IsError()) {
@@ -271,6 +279,7 @@ int index_iface::flush_internal() {
   const int r = FXErrorUtil::GetErrNo(err);
   if (r == 0) retire_old_generation();
   note_flush_result(r);
+  if (r != 0) failed_attempt = attempt;
   return r;
 }
 

@@ -242,6 +242,8 @@ class IIFACE_EXPORT index_iface {
   int find_by_path_resolved(const index_iface_browse_fields& fields, index_iface_props& props);
   int find_remote_by_guid(const index_iface_browse_fields& fields, const pending_state& st, index_iface_props& props);
   int find_remote_by_path(const index_iface_browse_fields& fields, index_iface_props& props);
+  int find_server_holder(const index_iface_browse_fields& fields, const std::string& server_path,
+                         index_iface_props& props);
   int browse_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
   int overlay_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& remote,
                        std::list<index_iface_props*>& items);
@@ -388,6 +390,10 @@ class IIFACE_EXPORT index_iface {
   // Set while a delivery is held back by the hook file: the pending generation is then sent again at
   // every wake-up, and flush() gives up instead of waiting for it.
   std::atomic<bool> flush_held_by_hook{false};
+  // Delivery attempts begun, and the number of the last one that failed: flush() gives up once an
+  // attempt begun after its call has failed, instead of waiting for one that may never succeed.
+  std::atomic<uint64_t> delivery_attempts{0};
+  std::atomic<uint64_t> failed_attempt{0};
   RkComplexLock* cl_lock = nullptr;  // owned
 
   // Host services.

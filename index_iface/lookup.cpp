@@ -254,12 +254,18 @@ int index_iface::find_by_path_resolved(const index_iface_browse_fields& fields, 
     return 0;
   }
   if (was_path_renamed(fields) == 0) return ENOENT;  // renamed away before the query's time
+  return find_server_holder(fields, server_path, props);
+}
 
+// What the index server has at server_path, when the pending changes leave it at the queried path.
+int index_iface::find_server_holder(const index_iface_browse_fields& fields, const std::string& server_path,
+                                    index_iface_props& props) {
   index_iface_browse_fields at_server = fields;
   at_server.path = server_path.c_str();
   index_iface_props answer;
   if (int r = find_remote_by_path(at_server, answer)) return r;
   {
+    const index_iface_time_t upper = rksearch_upper_bound(fields);
     read_hold hold(cl_lock);
     pending_state st;
     if (pending_of(answer.object_guid.c_str(), fields, upper, st) != 0) st = pending_state();

@@ -186,6 +186,23 @@ TEST_F(FlushTest, six_failures_refuse_changes_until_one_delivery_succeeds) {
   EXPECT_TRUE(is_stored("O-accepted.txt"));
 }
 
+// A flush that meets a pending generation gives up once a delivery attempt made after its call has
+// failed, also with a flush thread that waits without a timer; it delivers once the server is back.
+TEST_F(FlushTest, flush_returns_once_an_attempt_after_its_call_has_failed) {
+  ScopedLogCapture quiet(-2);
+  server().controls().fail_transactions(3, 4);
+  auto iface = make_iface(1000000, 0);
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("a.txt")), 0);
+  EXPECT_EQ(iface->flush(), EAGAIN);  // its own attempt: the transaction did not complete
+  ASSERT_EQ(iface->add_item(file_props("b.txt")), 0);
+  EXPECT_EQ(iface->flush(), EIO);  // the flush thread's attempt for it failed
+  EXPECT_EQ(iface->flush(), EIO);
+  EXPECT_EQ(counter(*iface, "index.flush_fails"), "3");
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-a.txt") && is_stored("O-b.txt"));
+}
+
 TEST_F(FlushTest, transaction_left_open_is_closed_and_the_collect_file_sent) {
   ScopedLogCapture cap(2);
   std::string left_open;
