@@ -346,17 +346,19 @@ std::string build_entry_line(index_iface_props::ops op, const index_iface_props&
 
 void append_entry_line(std::string& out, index_iface_props::ops op, const index_iface_props& p, bool to_journal,
                        const std::string& sync_folder) {
-  size_t start = out.size();
-  out.resize(start + line_bound(p, sync_folder));
-  out.resize(start + write_line_at(&out[start], op, p, to_journal, sync_folder));
+  thread_line line(op, p, to_journal, sync_folder);
+  out.append(line.data(), line.size());
 }
 
 thread_line::thread_line(index_iface_props::ops op, const index_iface_props& props, bool to_journal,
                          const std::string& sync_folder, const std::string* old_path) {
   line_room& room = t_line_room;
   const bool with_old_path = to_journal && old_path != nullptr && !old_path->empty();
-  size_t bound = line_bound(props, sync_folder);
-  if (with_old_path) bound += kTextTagBound + sync_folder.size() + old_path->size();
+  // Only an add carries its version time to the index server; a journal keeps every change's, so
+  // that a replayed change is seen by the same queries as the live one.
+  const bool with_vtime = to_journal && op != index_iface_props::IDX_OP_ADD && props.vtime != -1;
+  size_t bound = line_bound(props, sync_folder) + 2 * kTextTagBound + 32;
+  if (with_old_path) bound += sync_folder.size() + old_path->size();
   if (bound > room.size) {
     // Grown without copying: no earlier line is needed again.
     const size_t size = std::max(bound, size_t{4096});
@@ -365,9 +367,12 @@ thread_line::thread_line(index_iface_props::ops op, const index_iface_props& pro
   }
   data_ = room.bytes.get();
   size_ = write_line_at(room.bytes.get(), op, props, to_journal, sync_folder);
-  if (with_old_path) {
-    // The line ends "|\n": its last "|" opens the added tag.
-    std::string tail = std::string("<") + entry_tag::kOldPath + ">" + sync_folder + *old_path + "|\n";
+  if (with_vtime || with_old_path) {
+    // The line ends "|\n": its last "|" opens the first added tag.
+    std::string tail;
+    if (with_vtime) tail += std::string("<") + entry_tag::kVtime + ">" + std::to_string(props.vtime) + "|";
+    if (with_old_path) tail += std::string("<") + entry_tag::kOldPath + ">" + sync_folder + *old_path + "|";
+    tail += "\n";
     memcpy(room.bytes.get() + size_ - 1, tail.data(), tail.size());
     size_ += tail.size() - 1;
   }

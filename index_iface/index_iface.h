@@ -231,10 +231,13 @@ class IIFACE_EXPORT index_iface {
   void lay_over(const pending_state& st, index_iface_props& answer, index_iface_time_t upper);
   path_histories path_views() const;
   bool has_pending() const;
-  // The object's path as the pending changes leave it, when they know it (for a mutation: every
-  // change so far counts).
-  bool pending_path_now(const std::string& object_guid, std::string& path);
-  void note_path_change(path_history* history, const std::string& old_path, const std::string& new_path,
+  // The object's path and directory as the pending changes leave them, when they know them (for a
+  // mutation: every change so far counts).
+  bool pending_place_now(const std::string& object_guid, std::string& path, std::string& parent);
+  // Remembers that object_guid moved from (old_path, old_parent) to (new_path, new_parent) at
+  // ctime_sec, as the current change (change_seq); nothing when the path did not change.
+  void note_path_change(path_history* history, const std::string& object_guid, const std::string& old_path,
+                        const std::string& new_path, const std::string& old_parent, const std::string& new_parent,
                         long long ctime_sec);
 
   // --- find and browse front-ends (lookup.cpp); hold no lock across a remote search

@@ -257,15 +257,20 @@ int index_iface::process_single_line(index_iface_cache* cache, char* line) {
   thread_local std::string old_path;
   int r = parse_entry_line(line, sync_folder, record, &old_path);
   if (r != 0) return r;
-  // A delete line carries no version time; without one the delete would lose to the add it ends
-  // in every find. It took effect at its deletion time.
-  if (record.idx_ops == index_iface_props::IDX_OP_DEL && record.vtime == -1 && record.dtime != -1) {
-    record.vtime = path_change_time(record.dtime);
-    record.vtime_sec = record.dtime;
-  }
+  // Journals of earlier versions carry the version time on add lines only. Without one a replayed
+  // change would be seen by no query: a delete took effect at its deletion time, anything else is
+  // taken as made long ago.
+  if (record.vtime == -1 && record.idx_ops != index_iface_props::IDX_OP_ADD)
+    record.vtime = record.idx_ops == index_iface_props::IDX_OP_DEL && record.dtime != -1 ? path_change_time(record.dtime)
+                                                                                       : 0;
+  if (record.vtime_sec == -1 && record.vtime != -1) record.vtime_sec = record.vtime / 1000000000LL;
+  // The directory it moved from is the one the pending changes knew before this line, if any.
+  std::string was_at, was_in;
+  if (!old_path.empty()) pending_place_now(record.object_guid, was_at, was_in);
   ++change_seq;
   r = insert_props_to_cache(cache, record);
-  if (r == 0 && !old_path.empty()) note_path_change(cache == old_cache ? old_paths : cur_paths, old_path, record.path,
-                                                    record.ctime);
+  if (r == 0 && !old_path.empty())
+    note_path_change(cache == old_cache ? old_paths : cur_paths, record.object_guid, old_path, record.path, was_in,
+                     record.parent_guid, record.ctime);
   return r;
 }

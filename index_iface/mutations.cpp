@@ -180,8 +180,9 @@ int index_iface::update_item(const index_iface_props& props) {
   ++change_seq;
   // An update that gives a new path moves the item: remembered where the old path is known, so that
   // what lay below it is found at the new one.
-  std::string moved_from;
-  if (!props.path.empty() && pending_path_now(props.object_guid, moved_from) && moved_from == props.path)
+  std::string moved_from, moved_from_dir;
+  if (!props.path.empty() && pending_place_now(props.object_guid, moved_from, moved_from_dir) &&
+      moved_from == props.path)
     moved_from.clear();
   const std::string* old_path = moved_from.empty() ? nullptr : &moved_from;
   index_iface_item* pending =
@@ -201,7 +202,9 @@ int index_iface::update_item(const index_iface_props& props) {
     thread_line line(index_iface_props::IDX_OP_UPD, *target, true, sync_folder, old_path);
     r = insert_and_journal(target, line, !props.parent_guid.empty(), kUpdFn);
   }
-  if (r == 0 && old_path) note_path_change(cur_paths, moved_from, props.path, props.ctime);
+  if (r == 0 && old_path)
+    note_path_change(cur_paths, props.object_guid, moved_from, props.path, moved_from_dir, props.parent_guid,
+                     props.ctime);
   int delay = 0;
   if (r == 0) {
     log_update(*target);

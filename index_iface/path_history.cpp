@@ -58,6 +58,20 @@ std::string path_histories::server_path(const std::string& path, path_time_t upp
   return p;
 }
 
+std::string path_histories::parent_at(const std::string& object_guid, const std::string& parent, uint64_t since,
+                                      path_time_t upper) const {
+  std::string p = parent;
+  if (empty()) return p;
+  each_newest_first(*this, [&](const path_change& c) {
+    if (c.seq <= since && !(c.time < upper) && c.object_guid == object_guid && !c.old_parent.empty())
+      p = c.old_parent;
+  });
+  each_oldest_first(*this, [&](const path_change& c) {
+    if (c.seq > since && c.time < upper && c.object_guid == object_guid && !c.new_parent.empty()) p = c.new_parent;
+  });
+  return p;
+}
+
 path_time_t path_change_time(long long ctime_sec) {
   if (ctime_sec == -1) return LLONG_MIN;
   long long ns;

@@ -15,12 +15,17 @@
 // Nanoseconds since the epoch (as index_iface_time_t).
 using path_time_t = long long;
 
-// One pending path change: what was at old_path (and everything below it) is now at new_path.
+// One pending path change: what was at old_path (and everything below it) is now at new_path. The
+// item that moved and its directories before and after travel along, so that a query of an earlier
+// time finds the item in the directory it was in then ("" when not known).
 struct path_change {
   uint64_t seq = 0;       // the recorded change that made it
   path_time_t time = 0;   // when it took effect; queries at or before this time do not see it
   std::string old_path;
   std::string new_path;
+  std::string object_guid;
+  std::string old_parent;
+  std::string new_parent;
 };
 
 class path_history {
@@ -46,6 +51,9 @@ struct path_histories {
   std::string path_at(const std::string& path, uint64_t since, path_time_t upper) const;
   // The index server's path of what lies at path for a query at time upper.
   std::string server_path(const std::string& path, path_time_t upper) const;
+  // The directory of an object, given as parent after recorded change `since`, for a query at upper.
+  std::string parent_at(const std::string& object_guid, const std::string& parent, uint64_t since,
+                        path_time_t upper) const;
 };
 
 // The time at which a rename with this change time (seconds; -1 when not set) takes effect: a

@@ -5,9 +5,9 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 
 #include "index_iface.h"
 
@@ -54,21 +54,25 @@ int index_iface::pending_of(const char* object_guid, const index_iface_browse_fi
     out.rec = *cur->props;
     out.complete = true;
     out.path_seq = path_seq_of(cur);
-    return 0;
+  } else {
+    // An update or rename is laid over the older generation's record of the same object, whatever
+    // that record's kind; a rename reads as an update.
+    if (old) {
+      out.rec = *old->props;
+      out.complete = is_whole(old->props->idx_ops);
+      out.path_seq = path_seq_of(old);
+    }
+    if (cur) {
+      if (old) copy_valid_props(*cur->props, out.rec);
+      else out.rec = *cur->props;
+      if (!cur->props->path.empty()) out.path_seq = cur->path_seq;
+    }
+    if (!out.complete) out.rec.idx_ops = index_iface_props::IDX_OP_UPD;
   }
-  // An update or rename is laid over the older generation's record of the same object, whatever
-  // that record's kind; a rename reads as an update.
-  if (old) {
-    out.rec = *old->props;
-    out.complete = is_whole(old->props->idx_ops);
-    out.path_seq = path_seq_of(old);
-  }
-  if (cur) {
-    if (old) copy_valid_props(*cur->props, out.rec);
-    else out.rec = *cur->props;
-    if (!cur->props->path.empty()) out.path_seq = cur->path_seq;
-  }
-  if (!out.complete) out.rec.idx_ops = index_iface_props::IDX_OP_UPD;
+  // A record merged with a later move names the directory it moved to; a query of an earlier time
+  // sees the one it was in then.
+  if (out.knows_path() && !out.rec.parent_guid.empty())
+    out.rec.parent_guid = path_views().parent_at(object_guid, out.rec.parent_guid, out.path_seq, upper);
   return 0;
 }
 
@@ -102,16 +106,16 @@ bool index_iface::pending_claim(const char* path, const index_iface_browse_field
 void index_iface::pending_children(const std::string& dir, const index_iface_browse_fields& fields,
                                    index_iface_time_t upper, const std::vector<const index_iface_props*>& skip,
                                    std::vector<pending_state>& out) {
-  std::vector<std::string> done;
-  for (const index_iface_props* s : skip) done.push_back(s->object_guid);
-  std::sort(done.begin(), done.end());
+  std::unordered_set<std::string> done;  // objects already answered for
+  for (const index_iface_props* s : skip) done.insert(s->object_guid);
+  // With moves pending, a record merged with a later move names the directory it went to, not the
+  // one an earlier query sees it in: every object is then asked where it is.
+  const bool moves = !path_views().empty();
   for (iiface_cache::cache* c : {old_cache, cur_cache}) {
     for (const item* it = c->first; it != nullptr; it = it->list_next) {
       const index_iface_props& p = *it->props;
-      if (p.is_extent == 1 || p.parent_guid != dir || !query_sees(p, fields, upper)) continue;
-      auto at = std::lower_bound(done.begin(), done.end(), p.object_guid);
-      if (at != done.end() && *at == p.object_guid) continue;
-      done.insert(at, p.object_guid);
+      if (p.is_extent == 1 || (!moves && p.parent_guid != dir) || !query_sees(p, fields, upper)) continue;
+      if (!done.insert(p.object_guid).second) continue;
       pending_state st;
       if (pending_of(p.object_guid.c_str(), fields, upper, st) != 0 || st.deleted()) continue;
       if (st.rec.parent_guid == dir) out.push_back(std::move(st));
@@ -128,17 +132,20 @@ void index_iface::lay_over(const pending_state& st, index_iface_props& answer, i
   if (answer.path != server_path) set_leaf_name(answer);
 }
 
-bool index_iface::pending_path_now(const std::string& object_guid, std::string& path) {
+bool index_iface::pending_place_now(const std::string& object_guid, std::string& path, std::string& parent) {
   index_iface_browse_fields every;  // every pending change counts for a mutation
   every.real_before_time = LLONG_MAX;
   every.after_time = LLONG_MIN / 1000000000LL;
   pending_state st;
   if (pending_of(object_guid.c_str(), every, LLONG_MAX, st) != 0 || !st.knows_path() || st.deleted()) return false;
   path = path_views().path_at(st.rec.path, st.path_seq, LLONG_MAX);
+  parent = st.rec.parent_guid;
   return true;
 }
 
-void index_iface::note_path_change(path_history* history, const std::string& old_path, const std::string& new_path,
+void index_iface::note_path_change(path_history* history, const std::string& object_guid,
+                                   const std::string& old_path, const std::string& new_path,
+                                   const std::string& old_parent, const std::string& new_parent,
                                    long long ctime_sec) {
   if (old_path.empty() || new_path.empty() || old_path == new_path) return;
   path_change c;
@@ -146,5 +153,8 @@ void index_iface::note_path_change(path_history* history, const std::string& old
   c.time = path_change_time(ctime_sec);
   c.old_path = old_path;
   c.new_path = new_path;
+  c.object_guid = object_guid;
+  c.old_parent = old_parent;
+  c.new_parent = new_parent;
   history->add(std::move(c));
 }

@@ -108,7 +108,8 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
   CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_REN, target, true, &old_path);
   if (err.IsError()) return fail(journal_error(err));
   if (int r = add_to_rename_cache(props, old_path)) return fail(r);
-  note_path_change(cur_paths, old_path, target->path, props.ctime);
+  note_path_change(cur_paths, props.object_guid, old_path, target->path, source_dir_guid, target->parent_guid,
+                   props.ctime);
 
   ZO_LOG(7, kRenFn,
          "INDEX_IFACE: idx_ops [%d], path [%s], version_guid [%s], object_guid [%s], parent_guid [%s], mtime [%ld], "

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -412,12 +414,15 @@ BuiltQuery build_search(const StoreQuery& q) {
   if (q.none_visible) where += " AND 0";
   if (q.data_types) { add_in(&where, "data_type", *q.data_types); for (int64_t v : *q.data_types) b.num(v); }
   if (q.cistates) { add_in(&where, "cistate", *q.cistates); for (int64_t v : *q.cistates) b.num(v); }
+  // Whether a newer version of the same object (of the same extent of a file) lies in the window;
+  // its '?'s take the window's bounds.
+  std::string superseded = " EXISTS (SELECT 1 FROM items n WHERE n.subclient=i.subclient AND"
+                           " n.object_guid=i.object_guid AND n.is_extent=i.is_extent";
+  if (q.extents) superseded += " AND n.extent_number=i.extent_number";
+  superseded += " AND (n.vtime>i.vtime OR (n.vtime=i.vtime AND n.id>i.id))" + window + ")";
   if (!q.all_versions) {
     // Only the newest version of each object (of each extent of a file) within the time window.
-    where += " AND NOT EXISTS (SELECT 1 FROM items n WHERE n.subclient=i.subclient AND"
-             " n.object_guid=i.object_guid AND n.is_extent=i.is_extent";
-    if (q.extents) where += " AND n.extent_number=i.extent_number";
-    where += " AND (n.vtime>i.vtime OR (n.vtime=i.vtime AND n.id>i.id))" + window + ")";
+    where += " AND NOT" + superseded;
     for (const auto& r : q.vtime_sec_ranges) { b.num(r.first); b.num(r.second); }
   }
   const char* sort_col = q.sort == StoreQuery::Sort::kVersionTime    ? "vtime"
@@ -431,9 +436,21 @@ BuiltQuery build_search(const StoreQuery& q) {
   } else {
     std::string part = q.group == StoreQuery::Group::kPath ? std::string("i.full_path") + nocase
                                                             : std::string("i.extent_number");
+    // Of a group, the items that hold its path at the end of the window come first: a version
+    // deleted by then is hidden from the searcher, and one that a newer version of its object
+    // replaced is no longer where the object is; neither may take the place of the live item.
+    int64_t window_end = INT64_MAX;
+    for (const auto& r : q.vtime_sec_ranges) window_end = std::min(window_end, r.second);
     b.sql = cols + " FROM (SELECT i.*, ROW_NUMBER() OVER (PARTITION BY " + part +
-            " ORDER BY i.vtime DESC, i.id DESC) AS rn FROM items i WHERE " + where +
-            ") WHERE rn <= ?" + order + " LIMIT ? OFFSET ?";
+            " ORDER BY (i.dtime > 0 AND i.dtime <= ?) ASC," + superseded +
+            " ASC, i.vtime DESC, i.id DESC) AS rn FROM items i WHERE " + where + ") WHERE rn <= ?" + order +
+            " LIMIT ? OFFSET ?";
+    std::vector<BuiltQuery::Binding> first{{false, 0, window_end}};
+    for (const auto& r : q.vtime_sec_ranges) {
+      first.push_back({false, 0, r.first});
+      first.push_back({false, 0, r.second});
+    }
+    b.order.insert(b.order.begin(), first.begin(), first.end());
     b.num(q.group_limit);
   }
   b.num(q.rows);

@@ -374,13 +374,13 @@ TEST(entry_line_reader, journal_lines_round_trip) {
     index_iface_props got;
     ASSERT_EQ(parse_entry_line(&line[0], "/5", got), 0);
     index_iface_props want = p;
-    if (op != ADD) want.vtime = want.vtime_sec = -1;  // only add lines carry the version times
+    if (op != ADD) want.vtime_sec = -1;  // every journal line keeps vtime, only add lines vtime_sec
     EXPECT_EQ(props_text(got), props_text(want)) << op;
   }
 }
 
-// A rename's or move's old path travels last on its journal line and only there; readers that
-// do not ask for it, and lines without it, read as before.
+// A rename's or move's old path, and a change's version time, travel last on its journal line and
+// only there; readers that do not ask for the old path, and lines without it, read as before.
 TEST(entry_line_reader, old_path_travels_in_journal_lines_only) {
   index_iface_props p = regular_file();
   p.vtime = 1700000000123456789LL;
@@ -390,7 +390,11 @@ TEST(entry_line_reader, old_path_travels_in_journal_lines_only) {
   const std::string plain = build_entry_line(REN, p, true, "/5");
   EXPECT_EQ(line, plain.substr(0, plain.size() - 1) + "<OLDP>/5/docs/old name.txt|\n");
   thread_line collect(REN, p, false, "/5", &old_path);
-  EXPECT_EQ(std::string(collect.data(), collect.size()), build_entry_line(REN, p, false, "/5"));
+  const std::string collect_line(collect.data(), collect.size());
+  EXPECT_EQ(collect_line, build_entry_line(REN, p, false, "/5"));
+  EXPECT_EQ(collect_line.find("<OLDP>"), std::string::npos);
+  EXPECT_EQ(collect_line.find("<VTIM>"), std::string::npos) << "the index server sees no new tag";
+  EXPECT_NE(line.find("|<VTIM>1700000000123456789|"), std::string::npos) << "the journal keeps the version time";
 
   line.pop_back();
   index_iface_props got;

@@ -77,6 +77,26 @@ TEST(path_history, index_server_paths_of_what_a_query_sees) {
   EXPECT_EQ(v.path_at("/a/x", 0, kNow), "/b/x");
 }
 
+TEST(path_history, an_item_is_in_the_directory_it_was_in_at_the_query_time) {
+  histories h;
+  path_change to_e = change(2, 200, "/d/f", "/e/f");
+  to_e.object_guid = "F";
+  to_e.old_parent = "D";
+  to_e.new_parent = "E";
+  h.older.add(to_e);
+  path_change to_g = change(4, 400, "/e/f", "/g/f");
+  to_g.object_guid = "F";
+  to_g.old_parent = "E";
+  to_g.new_parent = "G";
+  h.newer.add(to_g);
+  const path_histories v = h.view();
+  EXPECT_EQ(v.parent_at("F", "G", 4, kNow), "G");
+  EXPECT_EQ(v.parent_at("F", "G", 4, 300), "E");
+  EXPECT_EQ(v.parent_at("F", "G", 4, 100), "D");
+  EXPECT_EQ(v.parent_at("F", "D", 0, kNow), "G");  // the index server's directory, carried forward
+  EXPECT_EQ(v.parent_at("X", "D", 0, kNow), "D");  // another item's moves are not its own
+}
+
 TEST(path_history, case_follows_the_share) {
   histories h;
   h.newer.add(change(1, 100, "/Docs", "/Papers"));

@@ -127,6 +127,25 @@ TEST_F(SearchTest, FiltersAndOptionsSelectTheExpectedVersions) {
   }
 }
 
+// Three items held docs/x.txt: vx1 from 135, then its new version vx2 from 140 until its deletion at
+// 150, and vy (older) after it. A browse as of a time keeps, per path, the item that is live then:
+// neither the deleted version nor the one its own new version replaced hides it.
+TEST_F(SearchTest, GroupedBrowseKeepsTheLiveItemOfAPathOverADeletedOne) {
+  const std::string lines = add_item("vy", "oy", "od", "x.txt", 103).str() + add_item("vx1", "ox", "od", "x.txt", 135).str() +
+                            add_item("vx", "ox", "od", "x.txt", 140).str() +
+                            Line("DEL").tag("ADDV", "1").tag("VGID", "vx").tag("BAP", "ox").tag("EPG", "od")
+                                .tag("DTIM", 150).str();
+  ASSERT_EQ(3, apply(lines, 12));
+  auto as_of = [this](long long t) {
+    return versions(search(browse().key("PARENT_GUID", "od").window(0, t).option("ENABLE_ALL_VERSIONS", "true")
+                               .option("GROUP_RESULTS_BY", "rkurl_12").option("GROUP_LIMIT", "1")
+                               .option("SORTFIELD", "VERSION_TIME").option("SORT_STYLE", "Ascending")));
+  };
+  EXPECT_EQ((std::vector<std::string>{"vy", "vs", "vb", "va2"}), as_of(160));
+  EXPECT_EQ((std::vector<std::string>{"vs", "vb", "va2", "vx"}), as_of(145));
+  EXPECT_EQ((std::vector<std::string>{"vs", "vb", "va2", "vx1"}), as_of(137));
+}
+
 TEST_F(SearchTest, ResultFieldsCarryPathsTimesOwnersAndExtraFields) {
   Answer a = search(find().key("CONTENTID", "oa"));
   ASSERT_EQ(1u, a.items.size());
