@@ -47,26 +47,37 @@ iiface_server::ServerConfig config_of(const std::string& data_dir, const std::ve
 
 }  // namespace
 
-RefServer::RefServer(std::vector<ShareConfig> shares) : own_dir_(std::make_unique<TempDir>()) {
+RefServer::RefServer(std::vector<ShareConfig> shares)
+    : own_dir_(std::make_unique<TempDir>()), shares_(std::move(shares)) {
   data_dir_ = own_dir_->path() + "/server";
-  start(shares);
+  start(0);
 }
 
-RefServer::RefServer(const std::string& data_dir, std::vector<ShareConfig> shares) : data_dir_(data_dir) {
-  start(shares);
+RefServer::RefServer(const std::string& data_dir, std::vector<ShareConfig> shares)
+    : data_dir_(data_dir), shares_(std::move(shares)) {
+  start(0);
 }
 
-void RefServer::start(const std::vector<ShareConfig>& shares) {
+void RefServer::start(int port) {
   iiface_server::ServerOptions options;
   options.data_dir = data_dir_;
+  options.port = port;
   std::string error;
-  server_ = iiface_server::Server::Start(config_of(data_dir_, shares), options, &error);
+  server_ = iiface_server::Server::Start(config_of(data_dir_, shares_), options, &error);
   if (!server_) throw std::runtime_error("reference server did not start: " + error);
+  port_ = server_->port();
 }
 
 RefServer::~RefServer() { server_.reset(); }
 
-int RefServer::port() const { return server_->port(); }
+void RefServer::stop() { server_.reset(); }
+
+void RefServer::restart() {
+  server_.reset();
+  start(port_);
+}
+
+int RefServer::port() const { return port_; }
 std::string RefServer::base_url() const { return server_->base_url(); }
 iiface_server::Server& RefServer::server() { return *server_; }
 

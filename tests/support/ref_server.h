@@ -3,7 +3,8 @@
 //
 // A RefServer owns its iiface_server::Server; destroying it stops the HTTP listener and closes the
 // store. A RefServer built on a caller's data directory can be destroyed and built again on the same
-// directory to test what survives a restart.
+// directory to test what survives a restart; stop() and restart() do the same in place, keeping the
+// port, so that a host configuration written for the first start still names the server.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,13 @@ class RefServer {
   std::string base_url() const;  // "http://127.0.0.1:PORT/"
   const std::string& data_dir() const { return data_dir_; }
 
+  // Stops the listener and closes the store; the data directory stays. Until restart() nothing
+  // answers on the port and server() must not be called.
+  void stop();
+  // Starts the server again on the same data directory and port, stopping it first when it runs.
+  // Throws when it cannot start (the port taken by another process meanwhile, for instance).
+  void restart();
+
   // Writes a host config for the library (machine_name, management_url, log file/level, sections
   // subclient.<id>/client.<id>, Wexa settings given) to `path`, sets INDEX_IFACE_HOST_CONFIG and
   // calls host_config::Reload().
@@ -79,10 +87,12 @@ class RefServer {
   iiface_server::Server& server();  // test controls and store queries in-process
 
  private:
-  void start(const std::vector<ShareConfig>& shares);
+  void start(int port);
 
   std::unique_ptr<TempDir> own_dir_;  // set when the server made its own data directory
   std::string data_dir_;
+  std::vector<ShareConfig> shares_;
+  int port_ = 0;  // the port of the first start, kept by restart()
   std::unique_ptr<iiface_server::Server> server_;
 };
 
