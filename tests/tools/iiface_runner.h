@@ -1,5 +1,6 @@
 // Test helpers for the iiface program: run it as a subprocess (its path comes from the build as
-// IIFACE_BINARY), follow a long-running one line by line, and read its JSON output.
+// IIFACE_BINARY), and the programs a test drives too; follow a long-running one line by line, and
+// read its JSON output.
 #pragma once
 
 #include <fcntl.h>
@@ -34,10 +35,9 @@ inline std::string read_file_text(const std::string& path) {
   return ss.str();
 }
 
-inline pid_t spawn_iiface(const std::vector<std::string>& args, const std::string& out_path,
-                          const std::string& err_path) {
-  std::vector<std::string> all = {IIFACE_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
+// Starts argv (argv[0] looked up on PATH unless it holds a '/'), no standard input, its output to
+// out_path and err_path.
+inline pid_t spawn_program(std::vector<std::string> all, const std::string& out_path, const std::string& err_path) {
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -47,10 +47,17 @@ inline pid_t spawn_iiface(const std::vector<std::string>& args, const std::strin
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) throw std::runtime_error(std::string("cannot start iiface: ") + strerror(r));
+  if (r != 0) throw std::runtime_error("cannot start " + all[0] + ": " + strerror(r));
   return pid;
+}
+
+inline pid_t spawn_iiface(const std::vector<std::string>& args, const std::string& out_path,
+                          const std::string& err_path) {
+  std::vector<std::string> all = {IIFACE_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  return spawn_program(all, out_path, err_path);
 }
 
 inline int wait_exit(pid_t pid) {
@@ -64,6 +71,16 @@ inline int wait_exit(pid_t pid) {
 inline RunResult run_iiface(const std::string& scratch, const std::vector<std::string>& args) {
   RunResult r;
   pid_t pid = spawn_iiface(args, scratch + ".out", scratch + ".err");
+  r.exit_code = wait_exit(pid);
+  r.out = read_file_text(scratch + ".out");
+  r.err = read_file_text(scratch + ".err");
+  return r;
+}
+
+// Runs a program (argv[0] on PATH) to completion; scratch names the files that receive its output.
+inline RunResult run_program(const std::string& scratch, const std::vector<std::string>& argv) {
+  RunResult r;
+  pid_t pid = spawn_program(argv, scratch + ".out", scratch + ".err");
   r.exit_code = wait_exit(pid);
   r.out = read_file_text(scratch + ".out");
   r.err = read_file_text(scratch + ".err");
@@ -96,6 +113,13 @@ class LiveIiface {
     }
     return false;
   }
+  // Holds it still (SIGSTOP) and lets it go on (SIGCONT): what happens meanwhile queues up for it.
+  void suspend() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
   // Asks it to stop (SIGINT) and waits for its exit code.
   int stop() {
     if (pid_ > 0) {
@@ -116,8 +140,8 @@ class LiveIiface {
 
 // A JSON value as the iiface --json output uses them: objects, arrays, strings, numbers.
 struct Json {
-  enum Kind { kNull, kNumber, kString, kArray, kObject } kind = kNull;
-  std::string text;  // string value, or the number's text
+  enum Kind { kNull, kNumber, kString, kArray, kObject, kBool } kind = kNull;
+  std::string text;  // string value, the number's text, or "true" or "false"
   std::vector<Json> items;
   std::map<std::string, Json> fields;
 
@@ -198,6 +222,10 @@ struct Json {
     } else if (s[pos] == '"') {
       j.kind = kString;
       j.text = parse_string(s, pos);
+    } else if (s.compare(pos, 4, "true") == 0 || s.compare(pos, 5, "false") == 0) {
+      j.kind = kBool;
+      j.text = s[pos] == 't' ? "true" : "false";
+      pos += j.text.size();
     } else {
       j.kind = kNumber;
       size_t start = pos;

@@ -1,4 +1,5 @@
-// iiface index of a generated tree of every entry type, then ls and find agree with the tree.
+// iiface index of a generated tree of every entry type, then ls and find agree with the tree; a
+// second index of a tree that changed meanwhile reconciles the index with it.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "iiface_runner.h"
+#include "index_vs_tree.h"
 #include "ref_server.h"
 
 namespace iiface_test {
@@ -199,6 +201,59 @@ TEST_F(IndexedTree, ls_and_find_agree_with_the_tree) {
   RunResult missing = iiface({"find", "/d3/no-such-file"});
   EXPECT_EQ(missing.exit_code, 3);
   EXPECT_NE(missing.err.find("/d3/no-such-file: not found"), std::string::npos) << missing.err;
+}
+
+TEST_F(IndexedTree, recording_again_reconciles_with_what_changed_meanwhile) {
+  for (const char* d : {"/a", "/b", "/c", "/c/sub"}) add_dir(d);
+  for (const char* f : {"/a/f1", "/a/f2", "/a/f3", "/b/g1", "/c/w", "/c/sub/x", "/c/sub/y"}) add_file(f, 10);
+  RunResult first = iiface({"index", tree_, "--json", "--no-progress"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(Json::parse(first.out)["reconciled"].text, "false") << first.out;
+  std::map<std::string, std::string> guid_before;
+  for (const Json& item : Json::parse(iiface({"ls", "/", "-R", "--json"}).out).items)
+    guid_before[item["path"].text] = item["object_guid"].text;
+  ASSERT_EQ(guid_before.size(), 11u);
+
+  // While nothing watches: a file removed; one replaced by another (made before the first goes, so
+  // it is another inode); a file replaced by a directory; a directory renamed; a tree replaced.
+  ASSERT_EQ(unlink((tree_ + "/a/f1").c_str()), 0);
+  add_file("/a/f2.new", 25);
+  ASSERT_EQ(rename((tree_ + "/a/f2.new").c_str(), (tree_ + "/a/f2").c_str()), 0);
+  add_dir("/a/f3.new");
+  add_file("/a/f3.new/inner", 3);
+  ASSERT_EQ(unlink((tree_ + "/a/f3").c_str()), 0);
+  ASSERT_EQ(rename((tree_ + "/a/f3.new").c_str(), (tree_ + "/a/f3").c_str()), 0);
+  ASSERT_EQ(rename((tree_ + "/b").c_str(), (tree_ + "/b2").c_str()), 0);
+  add_dir("/c.new");
+  add_file("/c.new/fresh", 7);
+  ASSERT_EQ(run_program(tmp_.path() + "/rm", {"rm", "-r", tree_ + "/c"}).exit_code, 0);
+  ASSERT_EQ(rename((tree_ + "/c.new").c_str(), (tree_ + "/c").c_str()), 0);
+
+  RunResult again = iiface({"index", tree_, "--json", "--no-progress"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  Json summary = Json::parse(again.out);
+  EXPECT_EQ(summary["reconciled"].text, "true") << again.out;
+  // /a/f1, the /a/f2 and /a/f3 before, and the /c tree before (c, c/w, c/sub, c/sub/x, c/sub/y).
+  EXPECT_EQ(summary["removed"].num(), 8) << again.out;
+
+  RunResult ls = iiface({"ls", "/", "-R", "--json"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  std::multimap<std::string, Json> listed = listed_by_path(Json::parse(ls.out));
+  Differences d = compare_index(listed, scan_tree(tree_), true);
+  EXPECT_TRUE(d.none()) << describe(d);
+  auto guid_now = [&listed](const std::string& path) {
+    auto it = listed.find(path);
+    return it == listed.end() ? std::string() : it->second["object_guid"].text;
+  };
+  EXPECT_EQ(guid_now("/b2"), guid_before["/b"]);  // a renamed directory keeps its objects
+  EXPECT_EQ(guid_now("/b2/g1"), guid_before["/b/g1"]);
+  EXPECT_EQ(guid_now("/a"), guid_before["/a"]);
+  EXPECT_NE(guid_now("/a/f2"), guid_before["/a/f2"]);
+  EXPECT_NE(guid_now("/c"), guid_before["/c"]);
+
+  RunResult text = iiface({"index", tree_, "--no-progress"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("removed 0 stale entries"), std::string::npos) << text.out;
 }
 
 }  // namespace

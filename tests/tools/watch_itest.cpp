@@ -1,11 +1,13 @@
 // iiface watch records creates, writes, renames within and across directories, a directory move
 // and deletes as they happen; after a clean stop, find and ls show the new state and find --at a
-// moment before a change shows the old one.
+// moment before a change shows the old one. A path taken over by another object ends the one the
+// index held there; an overflow of the kernel's event queue is followed by a reconcile of the tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include "iiface_runner.h"
+#include "index_vs_tree.h"
 #include "ref_server.h"
 
 namespace iiface_test {
@@ -118,6 +120,69 @@ TEST_F(Watched, records_every_kind_of_change_and_keeps_the_old_state) {
 
   EXPECT_EQ(find("/a/f1")["size"].num(), f1_size_before + 5);
   EXPECT_EQ(find("/a/f1", {"--at", before_write})["size"].num(), f1_size_before);
+}
+
+TEST_F(Watched, a_path_taken_over_by_another_object_ends_the_one_before) {
+  ASSERT_EQ(iiface({"index", tree_, "--no-progress"}).exit_code, 0);
+  std::string f1_guid = find("/a/f1")["object_guid"].text;
+  LiveIiface watch(tmp_.path() + "/watch", {"--data", data_, "watch", tree_, "--flush-seconds", "1"});
+  ASSERT_TRUE(watch.wait_for("watching ")) << watch.err();
+
+  // An editor's save: a new file renamed over the old one. A tree moved onto an empty directory.
+  write("/a/f1.new", "saved again, longer\n");
+  move("/a/f1.new", "/a/f1");
+  // Recorded as a rename over /a/f1, or, when the new file was gone before the watch looked at it,
+  // as an add at /a/f1: the end of the object before comes first either way.
+  ASSERT_TRUE(watch.wait_for("delete /a/f1\n")) << watch.out();
+  ASSERT_EQ(mkdir((tree_ + "/b/sub").c_str(), 0755), 0);
+  ASSERT_TRUE(watch.wait_for("add /b/sub\n")) << watch.out();
+  move("/d/sub", "/b/sub");
+  ASSERT_TRUE(watch.wait_for("rename /d/sub -> /b/sub\n")) << watch.out();
+  EXPECT_EQ(watch.stop(), 0) << watch.err();
+  EXPECT_NE(watch.out().find("Ended 2 objects"), std::string::npos) << watch.out();
+
+  Json f1 = find("/a/f1");
+  EXPECT_EQ(f1["size"].num(), 20);
+  EXPECT_NE(f1["object_guid"].text, f1_guid);
+  EXPECT_EQ(iiface({"find", "--guid", f1_guid}).exit_code, 3);  // the object it replaced has ended
+  Differences d = compare_index(listed_by_path(Json::parse(iiface({"ls", "/", "-R", "--json"}).out)),
+                                scan_tree(tree_), false);
+  EXPECT_TRUE(d.none()) << describe(d);
+}
+
+// The kernel queues a bounded number of events per inotify instance; a watch held still while more
+// happen is told that some were lost, and reconciles the tree with the index.
+TEST_F(Watched, a_queue_overflow_is_followed_by_a_reconcile) {
+  long long max_events = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
+  if (max_events <= 0) GTEST_SKIP() << "fs.inotify.max_queued_events cannot be read";
+  ASSERT_EQ(mkdir((tree_ + "/many").c_str(), 0755), 0);  // watched from the start, so its events queue
+  ASSERT_EQ(iiface({"index", tree_, "--no-progress"}).exit_code, 0);
+  LiveIiface watch(tmp_.path() + "/watch", {"--data", data_, "watch", tree_, "--flush-seconds", "1"});
+  ASSERT_TRUE(watch.wait_for("watching ")) << watch.err();
+
+  watch.suspend();
+  // Each new file is two events (created, closed after writing): more than the queue holds.
+  for (long long i = 0; i < max_events / 2 + 100; ++i) write("/many/n" + std::to_string(i), "n\n");
+  // Changes whose events are lost: a removal, a replacement, a directory move and a new tree.
+  ASSERT_EQ(unlink((tree_ + "/a/f1").c_str()), 0);
+  ASSERT_EQ(unlink((tree_ + "/a/f2").c_str()), 0);
+  write("/a/f2", "another object, longer\n");
+  move("/d/sub", "/b/sub");
+  ASSERT_EQ(mkdir((tree_ + "/c").c_str(), 0755), 0);
+  write("/c/z", "z\n");
+  watch.resume();
+
+  ASSERT_TRUE(watch.wait_for("reconciled / (after an event queue overflow)\n", 300)) << watch.err();
+  write("/settled", "");
+  ASSERT_TRUE(watch.wait_for("add /settled\n", 300)) << watch.err();
+  EXPECT_EQ(watch.stop(), 0) << watch.err();
+  EXPECT_NE(watch.err().find("inotify queue overflowed"), std::string::npos) << watch.err();
+  EXPECT_NE(watch.out().find("1 event overflows"), std::string::npos) << watch.out();
+
+  Differences d = compare_index(listed_by_path(Json::parse(iiface({"ls", "/", "-R", "--json"}).out)),
+                                scan_tree(tree_), false);
+  EXPECT_TRUE(d.none()) << describe(d);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// iiface index DIR: records a real directory tree as adds, flushes, and tells what was recorded.
+// iiface index DIR: records a real directory tree as adds, flushes, and tells what was recorded. On
+// a share whose index holds something already, the tree is reconciled with it instead: what the index
+// holds that the tree no longer has is deleted, so that afterwards the index equals the tree.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,7 +11,9 @@
 #include "fs_record.h"
 #include "progress.h"
 #include "props_view.h"
+#include "reconciler.h"
 #include "recorder.h"
+#include "remover.h"
 #include "share_session.h"
 #include "tool_error.h"
 
@@ -25,22 +29,35 @@ struct IndexOptions {
   bool progress = true;
 };
 
-void print_summary(const ShareInfo& share, const RecordTally& t, double seconds, ShareSession& s, bool json) {
+// Whether the tree was reconciled with an index it had, and the stale objects that removed.
+struct Stale {
+  bool reconciled = false;
+  uint64_t removed = 0;
+};
+
+void print_summary(const ShareInfo& share, const RecordTally& t, const Stale& stale, double seconds, ShareSession& s,
+                   bool json) {
   double rate = seconds > 0 ? t.recorded() / seconds : 0;
   if (json) {
     printf("{\"share\":%s,\"root\":%s,\"recorded\":%llu,\"directories\":%llu,\"files\":%llu,\"links\":%llu,"
            "\"devices\":%llu,\"pipes\":%llu,\"sockets\":%llu,\"extents\":%llu,\"skipped\":%llu,\"unreadable\":%llu,"
+           "\"reconciled\":%s,\"removed\":%llu,"
            "\"seconds\":%.3f,\"entries_per_second\":%.0f,\"flushes\":%llu,\"throttle_ms\":%llu}\n",
            json_string(share.name).c_str(), json_string(share.root).c_str(),
            (unsigned long long)t.recorded(), (unsigned long long)t.dirs, (unsigned long long)t.files,
            (unsigned long long)t.links, (unsigned long long)t.devices, (unsigned long long)t.fifos,
            (unsigned long long)t.sockets, (unsigned long long)t.extents, (unsigned long long)t.unsafe_names, (unsigned long long)t.unreadable,
+           stale.reconciled ? "true" : "false", (unsigned long long)stale.removed,
            seconds, rate, (unsigned long long)s.counter("flush_successes"),
            (unsigned long long)s.counter("delay_ms"));
     return;
   }
   printf("Recorded %llu entries of %s as share \"%s\": %s.\n", (unsigned long long)t.recorded(),
          share.root.c_str(), share.name.c_str(), tally_text(t).c_str());
+  if (stale.reconciled)
+    printf("Reconciled with the index the share had: removed %llu stale entries (objects the tree no longer "
+           "holds).\n",
+           (unsigned long long)stale.removed);
   printf("Took %.2f s (%.0f entries/s); delivered to the index server in %llu flushes; throttle waited %llu ms.\n",
          seconds, rate, (unsigned long long)s.counter("flush_successes"),
          (unsigned long long)s.counter("delay_ms"));
@@ -49,6 +66,20 @@ void print_summary(const ShareInfo& share, const RecordTally& t, double seconds,
     printf("Skipped %llu entries whose names the journal cannot carry and %llu that could not be read.\n",
            (unsigned long long)t.unsafe_names, (unsigned long long)t.unreadable);
   for (const std::string& e : t.examples) printf("  skipped: %s\n", e.c_str());
+}
+
+// Records every entry of the tree (keeping the object the index knows it as) and ends what the
+// index holds that the tree no longer has. The number of objects ended.
+uint64_t reconcile(ShareSession& session, const GuidSpace& guids, Recorder& rec) {
+  Remover remover(session);
+  auto entry = [&rec](const FsEntry& e, const index_iface_props* held, const std::string& parent) {
+    if (rec.limit_reached()) return Visit::kStop;
+    return rec.add(e, parent, held ? held->object_guid : "") == 0 ? Visit::kDescend : Visit::kSkip;
+  };
+  auto problem = [&rec](const WalkProblem& p) { rec.note_unreadable(p); };
+  Reconciler rc(session, guids, remover, entry, problem);
+  rc.run(session.share().root, "/", session.root_guid());
+  return remover.removed();
 }
 
 int run_index(Globals& g, const IndexOptions& o) {
@@ -62,11 +93,16 @@ int run_index(Globals& g, const IndexOptions& o) {
   Progress progress(session, o.progress && isatty(STDERR_FILENO));
   Recorder rec(session, guids, o.limit, &progress, o.extent_size);
   auto start = std::chrono::steady_clock::now();
-  rec.add_tree(share.root, "/", session.root_guid());
+  Stale stale;
+  stale.reconciled = !index_is_empty(session);
+  if (stale.reconciled)
+    stale.removed = reconcile(session, guids, rec);
+  else
+    rec.add_tree(share.root, "/", session.root_guid());  // a first recording: nothing to compare with
   session.flush("the final flush");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   progress.finish();
-  print_summary(share, rec.tally(), seconds, session, o.json);
+  print_summary(share, rec.tally(), stale, seconds, session, o.json);
   if (!o.json && rec.limit_reached())
     printf("Stopped at the limit of %llu entries (--limit 0 records everything).\n", (unsigned long long)o.limit);
   return 0;

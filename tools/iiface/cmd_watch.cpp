@@ -65,8 +65,12 @@ int run_watch(Globals& g, const WatchOptions& o) {
          (unsigned long long)(t.adds), (unsigned long long)t.versions, (unsigned long long)t.updates,
          (unsigned long long)t.deletes, (unsigned long long)t.renames);
   printf("%s", lag_text(t.lag_ms).c_str());
+  if (t.takeovers)
+    printf("Ended %llu objects (with what was below them) whose path another object took over.\n",
+           (unsigned long long)t.takeovers);
   if (t.skipped || t.overflows)
-    printf("Skipped %llu changes (unknown to the index or refused); %llu event overflows.\n",
+    printf("Skipped %llu changes (unknown to the index or refused); %llu event overflows, each followed by a "
+           "reconcile of the tree.\n",
            (unsigned long long)t.skipped, (unsigned long long)t.overflows);
   return w.root_gone() ? 1 : 0;  // the directory went away: not the stop that was asked for
 }

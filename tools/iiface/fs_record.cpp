@@ -64,13 +64,26 @@ int read_entry(const std::string& disk_path, const std::string& share_path, FsEn
   return 0;
 }
 
+std::string GuidSpace::object_id(const FsEntry& e) const {
+  return ns_ + "/object/" + std::to_string(e.st.st_dev) + "/" + std::to_string(e.st.st_ino) + "/" +
+         std::to_string(e.btime_ns);
+}
+
 std::string GuidSpace::object_guid(const FsEntry& e) const {
-  std::string id = ns_ + "/object/" + std::to_string(e.st.st_dev) + "/" + std::to_string(e.st.st_ino) + "/" +
-                   std::to_string(e.btime_ns);
   // Each name of a file with several hard links is an item of its own in the index: one object GUID
   // for both would make the index server move one item between the two paths.
-  if (!S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) id += "/link/" + e.share_path;
-  return guid_of(id);
+  if (!S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) return guid_of(object_id(e) + "/link/" + e.share_path);
+  return guid_of(object_id(e));
+}
+
+bool GuidSpace::is_object(const FsEntry& e, const std::string& object_guid, const std::string& linked_path) const {
+  std::string id = object_id(e);
+  if (object_guid == guid_of(id)) return true;
+  if (S_ISDIR(e.st.st_mode)) return false;
+  // The link count seen when the GUID was made may differ from today's (a writer that links a
+  // temporary file to its final name and then unlinks it leaves one link; a new hard link adds one).
+  if (object_guid == guid_of(id + "/link/" + e.share_path)) return true;
+  return !linked_path.empty() && object_guid == guid_of(id + "/link/" + linked_path);
 }
 
 std::string GuidSpace::version_guid(const FsEntry& e, const std::string& object_guid) const {

@@ -34,8 +34,14 @@ class GuidSpace {
   explicit GuidSpace(std::string namespace_id) : ns_(std::move(namespace_id)) {}
   std::string object_guid(const FsEntry& e) const;
   std::string version_guid(const FsEntry& e, const std::string& object_guid) const;
+  // Whether object_guid names the object that e is: the GUID it derives now, or the one it derived
+  // with another link count (a file that gained or lost a hard link stays the same object). A file
+  // with several links also matches the GUID it derived at linked_path (the name a watch renamed it
+  // from, since the GUID stays with the object).
+  bool is_object(const FsEntry& e, const std::string& object_guid, const std::string& linked_path = "") const;
 
  private:
+  std::string object_id(const FsEntry& e) const;  // what every form of the object GUID hashes
   std::string ns_;
 };
 

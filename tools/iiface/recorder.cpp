@@ -37,8 +37,17 @@ void Recorder::count(const FsEntry& e) {
   }
 }
 
-int Recorder::add(const FsEntry& e, const std::string& parent_guid) {
+void Recorder::note_unreadable(const WalkProblem& p) {
+  ++tally_.unreadable;
+  note_problem(errno_text(p.disk_path, p.err));
+}
+
+int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid) {
   index_iface_props p = entry_props(e, guids_, parent_guid, now_ns());
+  if (!object_guid.empty() && object_guid != p.object_guid) {
+    p.object_guid = object_guid;
+    p.version_guid = guids_.version_guid(e, object_guid);
+  }
   bool with_extents = extent_size_ > 0 && S_ISREG(e.st.st_mode) && e.st.st_size > 0;
   if (with_extents) {
     p.extent_present = 1;
@@ -84,10 +93,7 @@ bool Recorder::add_tree(const std::string& disk_dir, const std::string& share_di
     // A directory that could not be recorded has no place in the index for its children.
     return add(e, parent) == 0 ? Visit::kDescend : Visit::kSkip;
   };
-  auto problem = [this](const WalkProblem& p) {
-    ++tally_.unreadable;
-    note_problem(errno_text(p.disk_path, p.err));
-  };
+  auto problem = [this](const WalkProblem& p) { note_unreadable(p); };
   walk_tree(disk_dir, share_dir, dir_guid, guids_, visit, problem);
   return !limit_reached();
 }

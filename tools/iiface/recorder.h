@@ -30,15 +30,18 @@ class Recorder {
   Recorder(ShareSession& session, const GuidSpace& guids, uint64_t limit, Progress* progress,
            int64_t extent_size = 0);
 
-  // Records one entry as an add of its current version. 0, or EINVAL when the library refused the
+  // Records one entry as an add of its current version: of the object the index knows it as when
+  // object_guid is given, else of the GUID it derives. 0, or EINVAL when the library refused the
   // record as one the journal cannot carry (counted and skipped); dies on any other failure.
-  int add(const FsEntry& e, const std::string& parent_guid);
+  int add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid = "");
   // Records everything below disk_dir. False once the limit has stopped the walk.
   bool add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid);
 
   const RecordTally& tally() const { return tally_; }
   bool limit_reached() const { return limit_ != 0 && tally_.recorded() >= limit_; }
   void note_problem(const std::string& text);
+  // An entry of the tree that could not be read: counted, and the first few kept as examples.
+  void note_unreadable(const WalkProblem& p);
 
  private:
   void count(const FsEntry& e);

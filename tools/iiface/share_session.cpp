@@ -109,6 +109,12 @@ int ShareSession::list_dir(const std::string& path, long long at_ns, BrowseList&
   return iface_->browse_by_path(f, out.items);
 }
 
+int ShareSession::list_children(const std::string& guid, long long at_ns, BrowseList& out) {
+  index_iface_browse_fields f = selector(at_ns, "");
+  f.object_guid = guid.c_str();
+  return iface_->browse_by_guid(f, out.items);
+}
+
 int ShareSession::list_extents(const std::string& guid, long long at_ns, BrowseList& out) {
   index_iface_browse_fields f = selector(at_ns, "");
   f.object_guid = guid.c_str();

@@ -62,6 +62,8 @@ class ShareSession {
   int find_path(const std::string& path, long long at_ns, const std::string& version, index_iface_props& out);
   int find_guid(const std::string& guid, long long at_ns, const std::string& version, index_iface_props& out);
   int list_dir(const std::string& path, long long at_ns, BrowseList& out);
+  // The children of an object wherever it is (by parent GUID), as the index server holds them.
+  int list_children(const std::string& guid, long long at_ns, BrowseList& out);
   int list_extents(const std::string& guid, long long at_ns, BrowseList& out);
 
   // Counter values from get_counters, by their key without the "index." prefix.

@@ -14,7 +14,8 @@ struct PendingDir {
   std::string disk, share, guid;
 };
 
-// The names in a directory, sorted so that a walk is repeatable. 0 or an errno.
+}  // namespace
+
 int list_names(const std::string& dir, std::vector<std::string>& names) {
   DIR* d = opendir(dir.c_str());
   if (!d) return errno;
@@ -27,8 +28,6 @@ int list_names(const std::string& dir, std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   return err;
 }
-
-}  // namespace
 
 void walk_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid,
                const GuidSpace& guids, const std::function<Visit(const FsEntry&, const std::string&)>& visit,

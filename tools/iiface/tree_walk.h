@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fs_record.h"
 
@@ -16,6 +17,9 @@ struct WalkProblem {
 
 // What the visitor says about an entry: descend into it (directories only), or not.
 enum class Visit { kDescend, kSkip, kStop };
+
+// The names in a directory but "." and "..", sorted so that a walk is repeatable. 0 or an errno.
+int list_names(const std::string& dir, std::vector<std::string>& names);
 
 // Walks the entries below disk_dir (not disk_dir itself), whose share path is share_dir and whose
 // object GUID is dir_guid. on_problem hears of entries that cannot be read (they are skipped).

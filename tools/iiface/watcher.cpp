@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "reconciler.h"
 #include "share_session.h"
 #include "time_text.h"
 #include "tool_error.h"
@@ -21,7 +22,6 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
 // A moved-from half that is the last event read, and whose moved-to has not come within this time,
 // left the tree.
 constexpr auto kMoveWait = std::chrono::milliseconds(50);
-
 bool below(const std::string& path, const std::string& dir) {
   return path == dir || (path.compare(0, dir.size(), dir) == 0 && path.size() > dir.size() &&
                          (dir == "/" || path[dir.size()] == '/'));
@@ -32,10 +32,22 @@ bool attributes_differ(const index_iface_props& now, const index_iface_props& wa
          now.mtime != was.mtime || now.atime != was.atime;
 }
 
+void warn_unreadable(const WalkProblem& p) {
+  if (p.err != ENOENT) fprintf(stderr, "iiface: warning: %s\n", errno_text(p.disk_path, p.err).c_str());
+}
+
 }  // namespace
 
 Watcher::Watcher(ShareSession& session, const GuidSpace& guids, bool verbose)
-    : session_(session), guids_(guids), verbose_(verbose), recorder_(session, guids, 0, nullptr) {
+    : session_(session),
+      guids_(guids),
+      verbose_(verbose),
+      recorder_(session, guids, 0, nullptr),
+      remover_(session, [this](const index_iface_props& ended, int result) {
+        if (result != 0) return void(++tally_.skipped);
+        ++tally_.deletes;
+        note("delete", ended.path);
+      }) {
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) die(errno_text("inotify_init1", errno));
 }
@@ -57,7 +69,7 @@ void Watcher::watch_dir(const std::string& share_path, const std::string& guid) 
     if (errno != ENOENT && errno != ENOTDIR) fprintf(stderr, "iiface: warning: %s\n", errno_text(disk_path(share_path), errno).c_str());
     return;  // gone already: its removal is reported to the parent's watch
   }
-  dirs_[wd] = {share_path, guid};
+  dirs_[wd] = {share_path, guid};  // a directory watched before keeps its watch, under its path now
 }
 
 void Watcher::watch_tree(const std::string& share_path, const std::string& guid, bool record) {
@@ -68,14 +80,14 @@ void Watcher::watch_tree(const std::string& share_path, const std::string& guid,
     if (S_ISDIR(e.st.st_mode)) watch_dir(e.share_path, guids_.object_guid(e));
     return Visit::kDescend;
   };
-  auto problem = [](const WalkProblem& p) {
-    if (p.err != ENOENT) fprintf(stderr, "iiface: warning: %s\n", errno_text(p.disk_path, p.err).c_str());
-  };
-  walk_tree(disk_path(share_path), share_path, guid, guids_, visit, problem);
+  walk_tree(disk_path(share_path), share_path, guid, guids_, visit, warn_unreadable);
 }
 
 void Watcher::start(bool record_tree) {
-  watch_tree("/", session_.root_guid(), record_tree);
+  if (record_tree && !index_is_empty(session_))
+    reconcile_tree();
+  else
+    watch_tree("/", session_.root_guid(), record_tree);
   initial_adds_ = tally_.adds;
   tally_ = WatchTally();
 }
@@ -112,71 +124,68 @@ int Watcher::find_current(const std::string& path, index_iface_props& out) {
   return r;
 }
 
-void Watcher::record_add(const FsEntry& e, const std::string& parent_guid, const char* what) {
+bool Watcher::same_object(const FsEntry& e, const index_iface_props& held) const {
+  auto it = linked_names_.find(held.object_guid);
+  return guids_.is_object(e, held.object_guid, it == linked_names_.end() ? "" : it->second);
+}
+
+void Watcher::end_taken_over(const index_iface_props& held) {
+  ++tally_.takeovers;
+  remover_.remove_subtree(held);
+  forget_watches(held.path);  // a directory's watches there are of the object that left
+}
+
+bool Watcher::record_add(const FsEntry& e, const std::string& parent_guid, const char* what) {
   if (recorder_.add(e, parent_guid) != 0) {
     ++tally_.skipped;
-    return;
+    return false;
   }
   ++tally_.adds;
   note(what, e.share_path);
   note_lag(e);
+  return true;
 }
 
-void Watcher::record_delete(const index_iface_props& found, const char* what) {
-  index_iface_props d;
-  d.path = found.path;
-  d.object_guid = found.object_guid;
-  d.version_guid = found.version_guid;
-  d.parent_guid = found.parent_guid;
-  d.mode_valid = found.mode_valid;
-  d.mode = found.mode;
-  d.vtime = now_ns();
-  d.dtime = d.vtime / 1000000000LL;
-  if (!check(session_.iface().delete_item(d), std::string(what) + " " + found.path)) return;
-  ++tally_.deletes;
-  note(what, found.path);
+void Watcher::add_new(const FsEntry& e, const std::string& parent_guid) {
+  if (record_add(e, parent_guid, "add") && S_ISDIR(e.st.st_mode))
+    watch_tree(e.share_path, guids_.object_guid(e), true);
 }
 
-void Watcher::on_create(const DirWatch& dir, const std::string& name) {
-  FsEntry e;
-  if (read_entry(disk_path(child_path(dir.share_path, name)), child_path(dir.share_path, name), e) != 0) return;
-  index_iface_props known;
-  // A directory's walk may have recorded this entry already (it appeared before the watch was set).
-  if (find_current(e.share_path, known) == 0 && known.version_guid == guids_.version_guid(e, known.object_guid) &&
-      known.object_guid == guids_.object_guid(e))
-    return;
-  record_add(e, dir.guid, "add");
-  if (S_ISDIR(e.st.st_mode)) watch_tree(e.share_path, guids_.object_guid(e), true);
-}
-
-void Watcher::on_change(const DirWatch& dir, const std::string& name) {
-  FsEntry e;
-  std::string path = child_path(dir.share_path, name);
-  if (read_entry(disk_path(path), path, e) != 0) return;
-  index_iface_props was;
-  if (find_current(path, was) != 0) return record_add(e, dir.guid, "add");
-  // The index's identity of the entry at this path holds (a hard link renamed earlier keeps the
+void Watcher::record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid) {
+  // The index's identity of the entry holds (a file with several links renamed earlier keeps the
   // GUID it had, though its name no longer derives it).
-  index_iface_props now = entry_props(e, guids_, dir.guid, now_ns());
-  now.object_guid = was.object_guid;
-  now.version_guid = guids_.version_guid(e, was.object_guid);
-  if (now.version_guid != was.version_guid) {
-    if (!check(session_.iface().add_item(now), "version " + path)) return;
+  index_iface_props now = entry_props(e, guids_, parent_guid, now_ns());
+  now.object_guid = held.object_guid;
+  now.version_guid = guids_.version_guid(e, held.object_guid);
+  if (now.version_guid != held.version_guid) {
+    if (!check(session_.iface().add_item(now), "version " + e.share_path)) return;
     ++tally_.versions;
-    note("version", path);
+    note("version", e.share_path);
     note_lag(e);
-  } else if (attributes_differ(now, was)) {
-    if (!check(session_.iface().update_item(now), "update " + path)) return;
+  } else if (attributes_differ(now, held)) {
+    if (!check(session_.iface().update_item(now), "update " + e.share_path)) return;
     ++tally_.updates;
-    note("update", path);
+    note("update", e.share_path);
     note_lag(e);
   }
+}
+
+void Watcher::on_entry(const DirWatch& dir, const std::string& name) {
+  std::string path = child_path(dir.share_path, name);
+  FsEntry e;
+  if (read_entry(disk_path(path), path, e) != 0) return;  // gone again: its removal is an event of its own
+  index_iface_props held;
+  bool known = find_current(path, held) == 0;
+  if (known && same_object(e, held)) return record_change(e, held, dir.guid);
+  if (known) end_taken_over(held);
+  add_new(e, dir.guid);
 }
 
 void Watcher::on_delete(const std::string& path) {
   index_iface_props was;
   if (find_current(path, was) != 0) return void(++tally_.skipped);  // never recorded
-  record_delete(was, "delete");
+  // A directory is removed only when empty: what was below it has had its own events.
+  remover_.remove(was);
   forget_watches(path);
 }
 
@@ -193,40 +202,43 @@ void Watcher::on_moved_to(const DirWatch& dir, const std::string& name, uint32_t
   auto it = moves_.find(cookie);
   if (it == moves_.end() || !it->second.known) {
     if (it != moves_.end()) moves_.erase(it);
-    return on_create(dir, name);  // moved in from outside the tree
+    return on_entry(dir, name);  // moved in from outside the tree, or from a path the index did not know
   }
   MoveOut m = it->second;
   moves_.erase(it);
   std::string path = child_path(dir.share_path, name);
   index_iface_props replaced;
   // A rename over an existing entry removes that entry without an event of its own.
-  if (find_current(path, replaced) == 0 && replaced.object_guid != m.props.object_guid)
-    record_delete(replaced, "delete");
+  if (find_current(path, replaced) == 0 && replaced.object_guid != m.props.object_guid) end_taken_over(replaced);
   index_iface_props r = m.props;
   r.path = path;
   r.parent_guid = dir.guid;
   r.name.clear();
   r.vtime = now_ns();
   r.vtime_sec = -1;
+  r.ctime = r.vtime / 1000000000LL;  // a rename changes the entry; finds of an earlier time see the old path
   r.dtime = -1;  // a found record says "not deleted" with 0; a rename must carry none
-  // Below a renamed directory the index server derives the new paths itself once it knows of the
-  // rename; until then a lookup of a descendant by its new path would miss. So a directory's rename
-  // is flushed at once.
-  bool is_dir = r.mode_valid && S_ISDIR(r.mode);
-  if (!check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, is_dir), "rename " + m.old_path)) return;
+  if (!check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, false), "rename " + m.old_path)) return;
   ++tally_.renames;
   note("rename", m.old_path, " -> " + path);
   rebase_watches(m.old_path, path);
+  check_renamed(r, m.old_path);
 }
 
-void Watcher::delete_subtree(const std::string& path, const index_iface_props& top) {
-  if (top.mode_valid && S_ISDIR(top.mode)) {
-    BrowseList children(session_.iface());
-    check(session_.list_dir(path, 0, children), "listing " + path);
-    for (const index_iface_props* c : children.sorted_by_path())
-      if (!c->path.empty() && c->path != path) delete_subtree(c->path, *c);
+void Watcher::check_renamed(const index_iface_props& renamed, const std::string& old_path) {
+  FsEntry e;
+  if (read_entry(disk_path(renamed.path), renamed.path, e) != 0) return;  // moved on or gone: later events tell
+  auto known = linked_names_.find(renamed.object_guid);
+  std::string linked = known == linked_names_.end() ? old_path : known->second;
+  if (!guids_.is_object(e, renamed.object_guid, linked)) {
+    // What moved is not what the index held at the old path: that entry was replaced between the
+    // events the index learnt it from and the rename.
+    end_taken_over(renamed);
+    return add_new(e, renamed.parent_guid);
   }
-  record_delete(top, "delete");
+  if (!S_ISDIR(e.st.st_mode) && !guids_.is_object(e, renamed.object_guid))
+    linked_names_.emplace(renamed.object_guid, linked);
+  record_change(e, renamed, renamed.parent_guid);
 }
 
 void Watcher::settle_moves(bool all) {
@@ -237,10 +249,45 @@ void Watcher::settle_moves(bool all) {
       continue;
     }
     // Moved out of the tree: for the index it is gone, with everything below it.
-    if (it->second.known) delete_subtree(it->second.old_path, it->second.props);
+    if (it->second.known) remover_.remove_subtree(it->second.props);
     forget_watches(it->second.old_path);
     it = moves_.erase(it);
   }
+}
+
+void Watcher::on_overflow() {
+  ++tally_.overflows;
+  fprintf(stderr, "iiface: warning: the inotify queue overflowed and changes were missed; reconciling the index "
+                  "with the tree\n");
+  moves_.clear();  // their other halves may be lost: the reconcile finds where everything is
+  reconcile_tree();
+  note("reconciled", "/", " (after an event queue overflow)");
+}
+
+void Watcher::reconcile_tree() {
+  std::map<int, DirWatch> before;
+  before.swap(dirs_);
+  watch_dir("/", session_.root_guid());
+  {
+    Reconciler rc(session_, guids_, remover_,
+                  [this](const FsEntry& e, const index_iface_props* held, const std::string& parent) {
+                    return reconcile_entry(e, held, parent);
+                  },
+                  warn_unreadable);
+    rc.run(disk_path("/"), "/", session_.root_guid());
+  }
+  // Watches of directories that the reconcile did not find again are of entries that left the tree.
+  for (const auto& kv : before)
+    if (!dirs_.count(kv.first)) inotify_rm_watch(fd_, kv.first);  // fails harmlessly when the kernel dropped it
+}
+
+Visit Watcher::reconcile_entry(const FsEntry& e, const index_iface_props* held, const std::string& parent_guid) {
+  if (held)
+    record_change(e, *held, parent_guid);
+  else if (!record_add(e, parent_guid, "add"))
+    return Visit::kSkip;
+  if (S_ISDIR(e.st.st_mode)) watch_dir(e.share_path, held ? held->object_guid : guids_.object_guid(e));
+  return Visit::kDescend;
 }
 
 void Watcher::rebase_watches(const std::string& from, const std::string& to) {
@@ -260,11 +307,7 @@ void Watcher::forget_watches(const std::string& path) {
 }
 
 void Watcher::handle(const inotify_event& ev) {
-  if (ev.mask & IN_Q_OVERFLOW) {
-    ++tally_.overflows;
-    fprintf(stderr, "iiface: warning: inotify queue overflowed; some changes were missed (run 'iiface index' again)\n");
-    return;
-  }
+  if (ev.mask & IN_Q_OVERFLOW) return on_overflow();
   if (ev.mask & IN_IGNORED) {
     dirs_.erase(ev.wd);
     return;
@@ -279,8 +322,7 @@ void Watcher::handle(const inotify_event& ev) {
   if (ev.len == 0 || ev.name[0] == '\0') return;  // about the directory itself: its parent reports it
   std::string name = ev.name;
   if (session_.is_own_data(disk_path(child_path(dir.share_path, name)))) return;
-  if (ev.mask & IN_CREATE) on_create(dir, name);
-  if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) on_change(dir, name);
+  if (ev.mask & (IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB)) on_entry(dir, name);
   if (ev.mask & IN_DELETE) on_delete(child_path(dir.share_path, name));
   if (ev.mask & IN_MOVED_FROM) on_moved_from(dir, name, ev.cookie);
   if (ev.mask & IN_MOVED_TO) on_moved_to(dir, name, ev.cookie);

@@ -5,6 +5,12 @@
 // rename_item with the source directory's GUID and the old path. A move out of the tree is a delete
 // of the subtree; a move into it is an add of the subtree.
 //
+// An entry that takes over a path at which the index holds another object (a create after a delete
+// that was not seen, a rename onto an existing name, a file replaced between two events) first ends
+// that object, with its subtree, and is then recorded as itself. Objects keep their GUIDs across
+// renames. When the kernel's event queue overflows, the tree is reconciled with the index (as
+// 'iiface index' does on a share that has an index) and every directory is watched again.
+//
 // What an entry was (its GUIDs and version) is asked of the library with find_by_path, so recent
 // changes that are still pending answer at once. Single-threaded: run() owns the inotify descriptor.
 #pragma once
@@ -20,6 +26,8 @@
 
 #include "fs_record.h"
 #include "recorder.h"
+#include "remover.h"
+#include "tree_walk.h"
 
 struct inotify_event;
 
@@ -29,6 +37,7 @@ class ShareSession;
 
 struct WatchTally {
   uint64_t adds = 0, versions = 0, updates = 0, deletes = 0, renames = 0, skipped = 0, overflows = 0;
+  uint64_t takeovers = 0;      // objects ended because another object took their path over
   std::vector<double> lag_ms;  // from an entry's change time to its record returning
 };
 
@@ -40,7 +49,8 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Sets the watches on the whole tree; with record_tree also records every entry as an add.
+  // Sets the watches on the whole tree; with record_tree also records it: every entry as an add when
+  // the index is empty, else by reconciling the index with the tree.
   void start(bool record_tree);
   // Handles events until *stop becomes nonzero or the root directory goes away.
   void run(volatile sig_atomic_t* stop);
@@ -75,17 +85,31 @@ class Watcher {
   // those that have waited long enough.
   void settle_moves(bool all);
 
-  void on_create(const DirWatch& dir, const std::string& name);
-  void on_change(const DirWatch& dir, const std::string& name);
+  // A created, written or changed entry, or one moved in from outside the tree.
+  void on_entry(const DirWatch& dir, const std::string& name);
   void on_delete(const std::string& path);
   void on_moved_from(const DirWatch& dir, const std::string& name, uint32_t cookie);
   void on_moved_to(const DirWatch& dir, const std::string& name, uint32_t cookie);
-  void delete_subtree(const std::string& path, const index_iface_props& top);
+  // After a rename (renamed as recorded, at its new path): what is there now may not be what the
+  // index held at the old path; and it may have changed since.
+  void check_renamed(const index_iface_props& renamed, const std::string& old_path);
+  void on_overflow();
+  // Reconciles the whole tree with the index and watches every directory again.
+  void reconcile_tree();
+  Visit reconcile_entry(const FsEntry& e, const index_iface_props* held, const std::string& parent_guid);
   void rebase_watches(const std::string& from, const std::string& to);
   void forget_watches(const std::string& path);
 
-  void record_add(const FsEntry& e, const std::string& parent_guid, const char* what);
-  void record_delete(const index_iface_props& found, const char* what);
+  // Whether the entry on disk is the object the index holds (its GUID stays with it over renames).
+  bool same_object(const FsEntry& e, const index_iface_props& held) const;
+  // Ends the object the index holds at a path that another object takes over.
+  void end_taken_over(const index_iface_props& held);
+  // An add of e as it is now; false when the library refused it (counted as skipped).
+  bool record_add(const FsEntry& e, const std::string& parent_guid, const char* what);
+  // An add of a new entry; a directory also gets its watches and everything in it recorded.
+  void add_new(const FsEntry& e, const std::string& parent_guid);
+  // A new version or an update of the object the index holds for e, when e differs from it.
+  void record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid);
   void note(const char* what, const std::string& path, const std::string& extra = "");
   void note_lag(const FsEntry& e);
   int find_current(const std::string& path, index_iface_props& out);
@@ -98,8 +122,12 @@ class Watcher {
   int fd_ = -1;
   std::map<int, DirWatch> dirs_;          // inotify watch -> directory
   std::map<uint32_t, MoveOut> moves_;     // moved-from halves waiting for their moved-to
+  // Object GUID -> the path it was derived at, for files with several links renamed by this watch
+  // (their GUID no longer derives from their name).
+  std::map<std::string, std::string> linked_names_;
   bool root_gone_ = false;
   Recorder recorder_;
+  Remover remover_;
   WatchTally tally_;
   uint64_t initial_adds_ = 0;
 };
