@@ -57,6 +57,41 @@ TEST_F(RenameTest, rename_within_a_directory) {
   EXPECT_EQ(c["index.renames"], "1");
 }
 
+// After a rename at time T, a find bounded before T answers the old path and one bounded after T
+// the new one, for a delivered item and for a pending add alike, while the rename is pending.
+TEST_F(RenameTest, finds_bounded_in_time_see_the_rename_from_its_time_on) {
+  constexpr long long kT = 1700000500;  // the rename's time; both files exist from 1700000000 on
+  const index_iface_props delivered = file_props("a.txt");
+  ASSERT_EQ(iface_->add_item(delivered), 0);
+  ASSERT_EQ(iface_->flush(), 0);
+  const index_iface_props pending = file_props("c.txt");
+  ASSERT_EQ(iface_->add_item(pending), 0);
+  for (const index_iface_props* p : {&delivered, &pending}) {
+    index_iface_props moved = renamed(*p, "moved-" + p->path.substr(1), root_guid());
+    moved.ctime = kT;
+    moved.vtime = index_iface_sec_to_ns(kT);
+    ASSERT_EQ(iface_->rename_item(moved, root_guid(), p->path, false), 0);
+    struct {
+      long long before_time;
+      const std::string& path;
+      int rc;
+    } cases[] = {{kT - 1, p->path, 0}, {kT - 1, moved.path, ENOENT}, {kT + 1, p->path, ENOENT}, {kT + 1, moved.path, 0}};
+    for (const auto& c : cases) {
+      index_iface_browse_fields f;
+      f.path = c.path.c_str();
+      f.before_time = c.before_time;
+      index_iface_props out;
+      EXPECT_EQ(iface_->find_by_path(f, out), c.rc) << c.path << " before " << c.before_time;
+      if (c.rc == 0) EXPECT_EQ(out.object_guid, p->object_guid) << c.path;
+      index_iface_browse_fields g;
+      g.object_guid = p->object_guid.c_str();
+      g.before_time = c.before_time;
+      ASSERT_EQ(iface_->find_by_guid(g, out), 0) << p->object_guid;
+      EXPECT_EQ(out.path, c.before_time < kT ? p->path : moved.path) << p->object_guid << " before " << c.before_time;
+    }
+  }
+}
+
 TEST_F(RenameTest, move_between_directories_records_both_directories) {
   ASSERT_EQ(iface_->add_item(dir_props("d1")), 0);
   ASSERT_EQ(iface_->add_item(dir_props("d2")), 0);
