@@ -201,6 +201,7 @@ int index_iface::switch_cache() {
 }
 
 int index_iface::flush() {
+  if (int r = check_initialized(kFlushFn)) return r;
   if (reject_changes) {
     ZO_LOG(-1, kFlushFn,
            "INDEX_IFACE: Error: not able to flush previous collect files even after [%d] tries. Therefore, rejecting "

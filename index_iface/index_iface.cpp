@@ -60,6 +60,12 @@ bool collect_dir_is_own(const std::string& share, bool has_suffix, const std::st
   return !share.empty() && is_plain_name(share) && (!has_suffix || is_plain_name(suffix));
 }
 
+// The index root holds every share's collect directory, which cleanup removes whole: it must be an
+// absolute path that is not the file system's root.
+bool is_index_root(const std::string& dir) {
+  return !dir.empty() && dir[0] == '/' && dir.find_first_not_of('/') != std::string::npos;
+}
+
 }  // namespace
 
 // ---- record types
@@ -121,13 +127,29 @@ void index_iface::cleanup() {
   stopping = true;
   ZOSLEEP_InTeRnAl(2000, "index_iface.cpp", __LINE__);
   term_thread();
-  if (!collect_dir_is_own(share_name, has_share_suffix, share_suffix)) {
+  if (!is_index_root(index_root_dir) || !collect_dir_is_own(share_name, has_share_suffix, share_suffix)) {
     ZO_LOG(-1, "void index_iface::cleanup()",
            "INDEX_IFACE: Error: collect dir [%s] is not a share directory below [%s]; not removing it.",
            collect_dir.c_str(), index_root_dir.c_str());
     return;
   }
   CZoDirectory::Remove(collect_dir.c_str(), true, true);  // result deliberately not examined
+}
+
+int index_iface::check_initialized(const char* fn) {
+  // cl_lock exists from a successful init (or the part of one that runs its first flush) on.
+  if (cl_lock != nullptr) return 0;
+  ZO_LOG(-1, fn, "INDEX_IFACE: Error: the interface is not initialized; call init() first.");
+  return EIO;
+}
+
+int index_iface::check_usable(const char* fn) {
+  if (int r = check_initialized(fn)) return r;
+  if (stopping) {
+    ZO_LOG(-1, fn, "INDEX_IFACE: Error: cleanup has run; the share records no more changes.");
+    return EINTR;
+  }
+  return 0;
 }
 
 unsigned int index_iface::get_num_async_browses() { return num_async_browses; }
@@ -187,6 +209,9 @@ int index_iface::init_lookups(RKPlatformInfo& settings, init_context& ctx) {
     INIT_FAIL(EINVAL,
               "INDEX_IFACE: Error: share_name [%s] and share_suffix [%s] must not contain '/' or be \".\" or \"..\".",
               share_name.c_str(), share_suffix.c_str());
+  if (!is_index_root(index_root_dir))
+    INIT_FAIL(EINVAL, "INDEX_IFACE: Error: index_root_dir [%s] must be an absolute path other than \"/\".",
+              index_root_dir.c_str());
   if (flush_after_count == 0) flush_after_count = 1000;
 
   ctx.app_id.reset(try_new<ApplicationId>(2UL, sc));

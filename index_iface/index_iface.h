@@ -268,6 +268,10 @@ class IIFACE_EXPORT index_iface {
   // Called without cl_lock: sleeps the throttle delay of a successful mutation and accounts it.
   void throttle_caller(int delay, const char* function);
   int check_accepting_changes(const char* function);
+  // 0 when the object can take a change: initialized (else 5, before a successful init or after a
+  // failed one) and not cleaned up (else 4). Lookups need only the first.
+  int check_usable(const char* function);
+  int check_initialized(const char* function);
 
   // --- entry lines (entry_line.cpp)
   // old_path (journal form only): where a renamed or moved item was, so that a replay knows it too.

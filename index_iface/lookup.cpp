@@ -286,7 +286,8 @@ int index_iface::find_by_guid(const index_iface_browse_fields& fields, index_ifa
     ZO_LOG(-1, "int index_iface::find_by_guid(const index_iface_browse_fields&, index_iface_props&)",
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
     r = EINVAL;
-  } else {
+  } else if ((r = check_initialized("int index_iface::find_by_guid(const index_iface_browse_fields&, index_iface_props&)")) ==
+             0) {
     r = find_by_guid_resolved(fields, props);
   }
   if (r == 0) set_leaf_name(props);
@@ -301,7 +302,8 @@ int index_iface::find_by_path(const index_iface_browse_fields& fields, index_ifa
     ZO_LOG(-1, "int index_iface::find_by_path(const index_iface_browse_fields&, index_iface_props&)",
            "INDEX_IFACE: Error: path is NULL or empty.");
     r = EINVAL;
-  } else {
+  } else if ((r = check_initialized("int index_iface::find_by_path(const index_iface_browse_fields&, index_iface_props&)")) ==
+             0) {
     r = find_by_path_resolved(fields, props);
   }
   if (r == 0) set_leaf_name(props);
@@ -380,7 +382,8 @@ int index_iface::browse_by_guid(const index_iface_browse_fields& fields, std::li
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
     return EINVAL;
   }
-  int r = browse_children(fields, items);
+  int r = check_initialized("int index_iface::browse_by_guid(const index_iface_browse_fields&, std::list<index_iface_props*>&)");
+  if (r == 0) r = browse_children(fields, items);
   ++stats.browse_children;
   r == 0 ? set_query_msg_success() : set_query_msg_failed();
   return r;
@@ -393,6 +396,9 @@ int index_iface::browse_by_path(const index_iface_browse_fields& fields, std::li
            "INDEX_IFACE: Error: path is NULL or empty.");
     return EINVAL;
   }
+  if (int r = check_initialized(
+          "int index_iface::browse_by_path(const index_iface_browse_fields&, std::list<index_iface_props*>&)"))
+    return r;
   bool pending;
   {
     read_hold hold(cl_lock);
@@ -428,6 +434,9 @@ int index_iface::browse_file_extents(const index_iface_browse_fields& fields, st
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
     return EINVAL;
   }
+  if (int r = check_initialized(
+          "int index_iface::browse_file_extents(const index_iface_browse_fields&, std::list<index_iface_props*>&)"))
+    return r;
   if (find_in_par_cache_by_guid(fields) == 0) {
     if (int f = flush()) return f;
   }
@@ -438,6 +447,8 @@ int index_iface::browse_file_extents(const index_iface_browse_fields& fields, st
 }
 
 int index_iface::browse_extents_not_backedup(std::list<index_iface_props*>& items) {
+  if (int r = check_initialized("int index_iface::browse_extents_not_backedup(std::list<index_iface_props*>&)"))
+    return r;
   int r = timed("index_iface::browse_extents_not_backedup()", IDX_PERF_BROWSE_EXTENTS_NOT_BACKED_UP,
                 [&] { return browse_extents_not_backedup_rksearch(items); });
   r == 0 ? set_query_msg_success() : set_query_msg_failed();

@@ -90,6 +90,7 @@ int journal_error(const CZoError& err) {
 }  // namespace
 
 int index_iface::check_accepting_changes(const char* fn) {
+  if (int r = check_usable(fn)) return r;
   if (!reject_changes) return 0;
   ZO_LOG(-1, fn,
          "INDEX_IFACE: Error: not able to flush previous collect files even after [%d] tries. Therefore, rejecting "

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <vector>
 
 #include "fault_seam.h"
 #include "iface_peer.h"
@@ -125,6 +127,61 @@ TEST_F(init_test, checks_refuse_bad_arguments_and_leave_nothing_behind) {
     EXPECT_EQ(iface->get_query_status_msg(), "waiting") << c.name;
     EXPECT_FALSE(exists(index_root_)) << c.name << ": nothing was created";
   }
+}
+
+// cleanup removes the collect directory whole: an index root that is empty, relative or the file
+// system's root would put it somewhere no share owns.
+TEST_F(init_test, index_roots_that_are_not_absolute_directories_are_refused) {
+  for (const char* root : {"", "relative/dir", "/", "//"}) {
+    ScopedLogCapture capture(-1);
+    args_ = index_iface_peer::make_args(root, kShare);
+    index_iface iface(args_);
+    EXPECT_EQ(iface.init(), EINVAL) << root;
+    EXPECT_EQ(capture.log().count("must be an absolute path other than \"/\""), 1) << root;
+    expect_released(iface);
+    iface.cleanup();  // refuses to remove anything either
+  }
+  EXPECT_FALSE(exists(std::string("/") + kShare));
+  EXPECT_FALSE(exists(std::string("relative/dir/") + kShare));
+}
+
+// Every call answers a code and records nothing before a successful init, after a failed one and,
+// for changes, after cleanup; none touches a lock that is not there.
+TEST_F(init_test, calls_outside_a_usable_life_answer_codes_and_record_nothing) {
+  ScopedLogCapture quiet(-2);
+  auto calls = [this](index_iface& i) {
+    index_iface_browse_fields f;
+    f.object_guid = "O-x";
+    f.path = "/x";
+    index_iface_props out;
+    std::list<index_iface_props*> items;
+    index_iface_props renamed = file_props("y");
+    std::vector<int> codes = {i.add_item(file_props("x")), i.update_item(file_props("x")),
+                              i.delete_item([] { auto d = file_props("x"); d.dtime = 1; return d; }()),
+                              i.rename_item(renamed, root_guid(), "/x", false), i.flush()};
+    std::vector<int> lookups = {i.find_by_guid(f, out), i.find_by_path(f, out), i.browse_by_guid(f, items),
+                                i.browse_by_path(f, items), i.browse_file_extents(f, items),
+                                i.browse_extents_not_backedup(items)};
+    i.dump_caches();
+    EXPECT_TRUE(items.empty());
+    codes.insert(codes.end(), lookups.begin(), lookups.end());
+    return codes;
+  };
+  auto never = make(kShare);
+  for (int code : calls(*never)) EXPECT_EQ(code, EIO);
+  auto failed = make(kShare, nullptr, 99);
+  ASSERT_EQ(failed->init(), EINVAL);
+  for (int code : calls(*failed)) EXPECT_EQ(code, EIO);
+  EXPECT_FALSE(is_stored("O-x") || is_stored("O-y"));
+
+  auto cleaned = make(kShare);
+  ASSERT_EQ(cleaned->init(), 0);
+  cleaned->cleanup();
+  index_iface_props gone = file_props("z");
+  EXPECT_EQ(cleaned->add_item(gone), EINTR);
+  EXPECT_EQ(cleaned->rename_item(gone, root_guid(), "/x", false), EINTR);
+  EXPECT_EQ(cleaned->flush(), EINTR);
+  EXPECT_FALSE(exists(collect_dir())) << "nothing was journalled after cleanup";
 }
 
 TEST_F(init_test, collect_directory_that_cannot_be_checked_fails_with_minus_one) {
