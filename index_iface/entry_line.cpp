@@ -406,6 +406,7 @@ CZoError index_iface::write_line(CZoFile* file, const thread_line& line, bool to
       ZO_LOG(-1, kWriteEntryFn, "INDEX_IFACE: Error: could not cut journal [%s] back to [%llu] bytes: [%s].",
              file->GetName(), static_cast<unsigned long long>(journal_bytes), cut.AsString().c_str());
     reject_changes = true;
+    journal_refused = true;
   }
   err.Push(FXCodeLocation(kSourceFile, kWriteEntryFn, __LINE__));
   return err;

@@ -11,9 +11,12 @@
 // Pending and sets flush_held_by_hook. The flush thread retries such a generation at every wake-up,
 // so it is sent once the file is gone; flush() gives up with EAGAIN while the file is there instead
 // of waiting for a delivery that nobody is going to make.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +76,20 @@ CZoError write_group(const iiface_cache::cache* cache, InGroup in_group, WriteLi
   return CZoError::Success();
 }
 
+// Deletes the oldest copies in dir (journal names sort by sequence) beyond the newest keep.
+void prune_copies(const std::string& dir, unsigned long keep) {
+  if (keep == 0) return;
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (strncmp(e->d_name, "collect_file_", 13) == 0) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  if (names.size() <= keep) return;
+  std::sort(names.begin(), names.end());
+  for (size_t k = 0; k + keep < names.size(); ++k) delete_ignoring_result(dir + "/" + names[k]);
+}
+
 // Copies source into dir under leaf, creating dir first. Problems only reach the log.
 void save_copy(const std::string& dir, const std::string& source, const std::string& leaf) {
   CZoError err = CZoDirectory::Create(dir.c_str(), true);
@@ -129,6 +146,7 @@ void* flush_entry(void* arg) {
     }
     ZO_LOG(6, kEntryFn, "INDEX_IFACE: flush event received.");
     self->cl_lock->rwlock();
+    if (self->reject_changes) self->settle_refusal();
     int r = self->switch_cache();
     self->cl_lock->unlock();
     IIFACE_FLUSH_HOOK("flush_entry.after_switch");
@@ -202,6 +220,11 @@ int index_iface::switch_cache() {
 
 int index_iface::flush() {
   if (int r = check_initialized(kFlushFn)) return r;
+  if (reject_changes) {
+    cl_lock->rwlock();
+    settle_refusal();
+    cl_lock->unlock();
+  }
   if (reject_changes) {
     ZO_LOG(-1, kFlushFn,
            "INDEX_IFACE: Error: not able to flush previous collect files even after [%d] tries. Therefore, rejecting "
@@ -331,11 +354,25 @@ void index_iface::retire_old_generation() {
   old_paths->clear();
   delete_ignoring_result(old_journal_file);
   old_journal_file.clear();
-  reject_changes = false;
   flush_fail_count = 0;
   last_flush_ret = 0;
+  settle_refusal();
   cl_lock->unlock();
   ++stats.flush_successes;
+}
+
+void index_iface::settle_refusal() {
+  if (journal_refused) {
+    CZoError cut = journal_file->Truncate(journal_bytes);
+    if (cut.IsError()) {
+      ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Error: journal [%s] still cannot be cut back to [%llu] bytes: [%s].",
+             cur_journal_file.c_str(), static_cast<unsigned long long>(journal_bytes), cut.AsString().c_str());
+    } else {
+      ZO_LOG(1, kFlushFn, "INDEX_IFACE: Info: journal [%s] is whole again; accepting changes.", cur_journal_file.c_str());
+      journal_refused = false;
+    }
+  }
+  reject_changes = journal_refused || static_cast<int32_t>(flush_fail_count.load()) > 5;
 }
 
 void index_iface::note_flush_result(int result) {
@@ -408,6 +445,9 @@ void index_iface::save_collect_file() {
   const std::string leaf = old_journal_file.substr(old_journal_file.rfind('/') + 1);
   save_copy(base + "/journal", old_journal_file, leaf);
   save_copy(base + "/sent_to_index", collect_file_path, leaf);
+  // The copies are for diagnosis; a share that runs for years must not fill its disk with them.
+  prune_copies(base + "/journal", journal_save_count);
+  prune_copies(base + "/sent_to_index", journal_save_count);
 }
 
 void index_iface::cleanup_prev_transaction() {

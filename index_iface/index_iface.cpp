@@ -345,6 +345,8 @@ int index_iface::init_journal(RKPlatformInfo& settings) {
                  0);  // the join cannot fail for a non-empty name; its result is not examined
   unsigned long no_save = 0;
   settings.getNumber("Wexa", "nDisableJournalSave", &no_save);  // absent reads as 0
+  unsigned long keep = 100;
+  if (settings.getNumber("Wexa", "nJournalSaveCount", &keep) == 0) journal_save_count = keep;
   no_flush_hook_file = host_config::Get("Wexa", "sNoFlushHookFile", kNoFlushHookDefault);
   journal_save_dir = no_save != 0 ? std::string() : index_root_dir + ".bkp";
   if (!journal_save_dir.empty() && CZoDirectory::Create(journal_save_dir.c_str(), true).IsError()) {

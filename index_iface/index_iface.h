@@ -302,6 +302,9 @@ class IIFACE_EXPORT index_iface {
   CZoError submit_collect_file();  // submission and wait for the written collect file
   void retire_old_generation();     // after the index server has accepted the old generation
   void note_flush_result(int result);  // failure count, last_flush_ret, statistics, status text
+  // Under cl_lock for writing: makes a journal that refused an append whole again where it can (cut
+  // back to its whole lines) and keeps reject_changes only for a cause that remains.
+  void settle_refusal();
 
   // --- discovery (index_iface_discovery.cpp)
   int find_content_root_dir();
@@ -357,6 +360,7 @@ class IIFACE_EXPORT index_iface {
   uint32_t journal_seq = 0;
   std::string collect_file_path;
   std::string journal_save_dir;
+  unsigned long journal_save_count = 100;  // setting Wexa/nJournalSaveCount; 0: keep every copy
   std::string no_flush_hook_file;  // setting Wexa/sNoFlushHookFile
 
   // Caches: the current and old generation; all guarded by cl_lock.
@@ -392,6 +396,9 @@ class IIFACE_EXPORT index_iface {
   bool startup = true;  // guarded by cl_lock
   std::atomic<bool> stopping{false};
   std::atomic<bool> reject_changes{false};    // written under cl_lock, read without it
+  // The refusal's cause is the journal (an append failed): it ends once the journal is whole again,
+  // not only with a delivery. Guarded by cl_lock.
+  bool journal_refused = false;
   std::atomic<uint32_t> flush_fail_count{0};  // written under cl_lock, read without it
   std::atomic<int32_t> last_flush_ret{0};
   // Set while a delivery is held back by the hook file: the pending generation is then sent again at

@@ -58,6 +58,23 @@ TEST_F(FlushTest, flush_delivers_recorded_changes_and_retires_their_journal) {
   EXPECT_EQ(counter(*iface, "index.flush_successes"), "1");
 }
 
+TEST_F(FlushTest, save_directory_keeps_the_copies_of_the_last_deliveries) {
+  install_config({{"nJournalSaveCount", "2"}});
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_EQ(iface->add_item(file_props("f" + std::to_string(k))), 0);
+    ASSERT_EQ(iface->flush(), 0);
+  }
+  for (const char* kind : {"/journal/", "/sent_to_index/"}) {
+    for (int seq = 1; seq <= 4; ++seq) {
+      char leaf[32];
+      snprintf(leaf, sizeof leaf, "collect_file_%010d", seq);
+      EXPECT_EQ(access((save_base() + kind + leaf).c_str(), F_OK) == 0, seq > 2) << kind << leaf;
+    }
+  }
+}
+
 TEST_F(FlushTest, collect_file_sends_updates_then_other_changes_then_extents) {
   FlushGate gate(collect_file());
   auto iface = make_iface();

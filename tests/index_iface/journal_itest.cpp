@@ -84,4 +84,20 @@ TEST_F(JournalTest, failed_append_to_a_reopened_journal_keeps_its_replayed_lines
   EXPECT_EQ(read_text(journal_path(4)), replayed);  // cut back to its whole lines, not emptied
 }
 
+// A journal append that fails with nothing pending refuses changes until the journal is whole again;
+// the next flush makes it so, without any delivery to wait for, and the share goes on.
+TEST_F(JournalTest, failed_append_with_nothing_pending_is_recovered_by_the_next_flush) {
+  ScopedLogCapture quiet(-2);
+  auto iface = make_iface(1000000, 0);
+  ASSERT_EQ(iface->init(), 0);
+  fault_seam::ArmError(fault_seam::Op::kFileWrite, 1, ENOSPC, "collect_file_");
+  EXPECT_EQ(iface->add_item(file_props("full.txt")), ENOSPC);
+  EXPECT_EQ(iface->add_item(file_props("refused.txt")), EIO);
+  EXPECT_EQ(iface->flush(), 0);
+  ASSERT_EQ(iface->add_item(file_props("after.txt")), 0);
+  ASSERT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-after.txt"));
+  EXPECT_FALSE(is_stored("O-full.txt") || is_stored("O-refused.txt")) << "refused changes are not recorded";
+}
+
 }  // namespace
