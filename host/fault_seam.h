@@ -13,6 +13,8 @@ enum class Op {
   kFileRead,    // CZoFile::Read
   kDirCreate,   // CZoDirectory::Create
   kHttp,        // every HTTP exchange of the host layer (pool, management channels, collect handler)
+  kFileDelete,  // CZoFile::Delete
+  kFileRename,  // CZoFile::Rename
 };
 
 // The nth matching call from now (1 = the next one) fails with errnum, and so do the following

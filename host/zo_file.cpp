@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,8 +118,15 @@ CZoError CZoFile::Close() {
 }
 
 CZoError CZoFile::Delete(const char* path, bool ignore_missing) {
+  if (int e = fault_seam::Check(fault_seam::Op::kFileDelete, path)) return ZO_FILE_ERROR(e, "unlink", path);
   if (::unlink(path) == 0 || (ignore_missing && errno == ENOENT)) return CZoError::Success();
   return ZO_FILE_ERROR(errno, "unlink", path);
+}
+
+CZoError CZoFile::Rename(const char* from, const char* to) {
+  if (int e = fault_seam::Check(fault_seam::Op::kFileRename, from)) return ZO_FILE_ERROR(e, "rename", from);
+  if (::rename(from, to) == 0) return CZoError::Success();
+  return ZO_FILE_ERROR(errno, "rename", from);
 }
 
 CZoError CZoFile::Copy(const char* from, const char* to) {

@@ -34,6 +34,8 @@ class CZoFile {
   const char* GetName() const { return name_.c_str(); }
 
   static CZoError Delete(const char* path, bool ignore_missing);
+  // Renames from to to (rename(2): an existing to is replaced).
+  static CZoError Rename(const char* from, const char* to);
   // Copies the contents of from to to (created or truncated, mode 0644).
   static CZoError Copy(const char* from, const char* to);
 

@@ -90,6 +90,19 @@ void prune_copies(const std::string& dir, unsigned long keep) {
   for (size_t k = 0; k + keep < names.size(); ++k) delete_ignoring_result(dir + "/" + names[k]);
 }
 
+// Takes a delivered journal out of the journals a start replays: deleted, or else renamed to a name
+// that is not a journal's. False when neither worked.
+bool retire_journal_file(const std::string& path) {
+  if (!CZoFile::Delete(path.c_str(), true).IsError()) return true;
+  const size_t slash = path.rfind('/');
+  const std::string aside = path.substr(0, slash + 1) + "delivered_" + path.substr(slash + 1);
+  CZoError err = CZoFile::Rename(path.c_str(), aside.c_str());
+  if (err.IsError())
+    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: delivered journal [%s] can neither be deleted nor renamed [%s]; "
+           "refusing changes until it can.", path.c_str(), err.AsString().c_str());
+  return !err.IsError();
+}
+
 // Copies source into dir under leaf, creating dir first. Problems only reach the log.
 void save_copy(const std::string& dir, const std::string& source, const std::string& leaf) {
   CZoError err = CZoDirectory::Create(dir.c_str(), true);
@@ -352,7 +365,7 @@ void index_iface::retire_old_generation() {
   delete_cached_items(old_par_cache);
   generic_cache_remove_all(old_ren_cache);
   old_paths->clear();
-  delete_ignoring_result(old_journal_file);
+  if (!retire_journal_file(old_journal_file)) retired_journal_left = old_journal_file;
   old_journal_file.clear();
   flush_fail_count = 0;
   last_flush_ret = 0;
@@ -362,6 +375,7 @@ void index_iface::retire_old_generation() {
 }
 
 void index_iface::settle_refusal() {
+  if (!retired_journal_left.empty() && retire_journal_file(retired_journal_left)) retired_journal_left.clear();
   if (journal_refused) {
     CZoError cut = journal_file->Truncate(journal_bytes);
     if (cut.IsError()) {
@@ -372,7 +386,7 @@ void index_iface::settle_refusal() {
       journal_refused = false;
     }
   }
-  reject_changes = journal_refused || static_cast<int32_t>(flush_fail_count.load()) > 5;
+  reject_changes = journal_refused || !retired_journal_left.empty() || static_cast<int32_t>(flush_fail_count.load()) > 5;
 }
 
 void index_iface::note_flush_result(int result) {

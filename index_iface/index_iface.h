@@ -399,6 +399,10 @@ class IIFACE_EXPORT index_iface {
   // The refusal's cause is the journal (an append failed): it ends once the journal is whole again,
   // not only with a delivery. Guarded by cl_lock.
   bool journal_refused = false;
+  // A delivered journal that could neither be deleted nor renamed out of the journals' names: a start
+  // would deliver it again and undo what was acknowledged after it, so changes are refused until it
+  // is gone. Guarded by cl_lock.
+  std::string retired_journal_left;
   std::atomic<uint32_t> flush_fail_count{0};  // written under cl_lock, read without it
   std::atomic<int32_t> last_flush_ret{0};
   // Set while a delivery is held back by the hook file: the pending generation is then sent again at

@@ -75,6 +75,41 @@ TEST_F(FlushTest, save_directory_keeps_the_copies_of_the_last_deliveries) {
   }
 }
 
+// A delivered journal that cannot be deleted is renamed out of the journals a start replays, so a
+// restart never delivers it again (its add would undo the update acknowledged after it); one that
+// can be neither deleted nor renamed refuses changes until it can be.
+TEST_F(FlushTest, delivered_journal_is_never_replayed_even_when_its_delete_fails) {
+  ScopedLogCapture quiet(-2);
+  {
+    auto iface = make_iface(1000000, 0);
+    ASSERT_EQ(iface->init(), 0);
+    ASSERT_EQ(iface->add_item(file_props("a.txt")), 0);
+    fault_seam::ArmError(fault_seam::Op::kFileDelete, 1, EACCES, "collect_file_0000000001");
+    ASSERT_EQ(iface->flush(), 0);
+    EXPECT_EQ(fault_seam::FiredCount(), 1);
+    EXPECT_EQ(access((collect_dir() + "/delivered_collect_file_0000000001").c_str(), F_OK), 0);
+    index_iface_props grown = file_props("a.txt");
+    grown.size = 20;
+    ASSERT_EQ(iface->update_item(grown), 0);
+    ASSERT_EQ(iface->flush(), 0);
+
+    ASSERT_EQ(iface->add_item(file_props("b.txt")), 0);
+    // Both fail at the retirement and at the retry it makes at once.
+    fault_seam::ArmError(fault_seam::Op::kFileDelete, 1, EACCES, "collect_file_", 2);
+    fault_seam::ArmError(fault_seam::Op::kFileRename, 1, EACCES, "collect_file_", 2);
+    EXPECT_EQ(iface->flush(), 0);
+    EXPECT_EQ(iface->add_item(file_props("c.txt")), EIO) << "refused while the delivered journal is there";
+    EXPECT_EQ(iface->flush(), 0) << "deleted at the next attempt";
+    EXPECT_EQ(iface->add_item(file_props("c.txt")), 0);
+  }
+  auto again = make_iface();
+  ASSERT_EQ(again->init(), 0);
+  auto a = stored_versions("O-a.txt");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].size, 20) << "the delivered add was not sent again";
+  EXPECT_TRUE(is_stored("O-b.txt") && is_stored("O-c.txt"));
+}
+
 TEST_F(FlushTest, collect_file_sends_updates_then_other_changes_then_extents) {
   FlushGate gate(collect_file());
   auto iface = make_iface();
