@@ -235,10 +235,14 @@ class IIFACE_EXPORT index_iface {
   // mutation: every change so far counts).
   bool pending_place_now(const std::string& object_guid, std::string& path, std::string& parent);
   // Remembers that object_guid moved from (old_path, old_parent) to (new_path, new_parent) at
-  // ctime_sec, as the current change (change_seq); nothing when the path did not change.
-  void note_path_change(path_history* history, const std::string& object_guid, const std::string& old_path,
+  // ctime_sec, as the current change (change_seq); nothing when the path did not change. False when
+  // memory ran out (nothing remembered).
+  bool note_path_change(path_history* history, const std::string& object_guid, const std::string& old_path,
                         const std::string& new_path, const std::string& old_parent, const std::string& new_parent,
                         long long ctime_sec);
+  // For an update that gives a path: remembers the move when the pending changes know where the item
+  // was, and puts that old path in moved_from ("" when it did not move or is not known). 0 or ENOMEM.
+  int note_update_move(const index_iface_props& props, std::string& moved_from);
 
   // --- find and browse front-ends (lookup.cpp); hold no lock across a remote search
   int find_by_guid_resolved(const index_iface_browse_fields& fields, index_iface_props& props);

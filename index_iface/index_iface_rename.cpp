@@ -1,7 +1,9 @@
 // The rename cache on the host's generic two-key cache (contract: index_iface_rename.h).
 #include "index_iface_rename.h"
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "generic_cache.h"
 #include "index_iface.h"
@@ -55,19 +57,31 @@ int index_iface::init_rename_cache() {
 
 int index_iface::add_to_rename_cache(const index_iface_props& props, const std::string& old_path) {
   static const char kFn[] = "int index_iface::add_to_rename_cache(const index_iface_props&, const std::string&)";
-  auto* entry = new index_iface_renamed_item();
-  auto* elem = new generic_cache_element();
+  // Called under cl_lock: memory that runs out is a result, never an exception.
+  auto* entry = new (std::nothrow) index_iface_renamed_item();
+  auto* elem = new (std::nothrow) generic_cache_element();
+  if (entry == nullptr || elem == nullptr) {
+    delete entry;
+    delete elem;
+    return ENOMEM;
+  }
   ZO_LOG(7, kFn, "INDEX_IFACE: renamed_item [%p], elem [%p].", static_cast<void*>(entry), static_cast<void*>(elem));
   // A rename of a path that an earlier pending rename produced (A to B, then B to C) replaces it.
   for (generic_cache* cache : {cur_ren_cache, old_ren_cache}) {
     generic_cache_dump_cache(cache);
     forget_renames_to(cache, old_path);
   }
-  entry->old_path = old_path;
-  entry->path = props.path;
-  entry->object_guid = props.object_guid;
-  entry->version_guid = props.version_guid;
-  entry->parent_guid = props.parent_guid;
+  try {
+    entry->old_path = old_path;
+    entry->path = props.path;
+    entry->object_guid = props.object_guid;
+    entry->version_guid = props.version_guid;
+    entry->parent_guid = props.parent_guid;
+  } catch (const std::bad_alloc&) {
+    delete entry;
+    delete elem;
+    return ENOMEM;
+  }
   entry->mode_valid = props.mode_valid;
   entry->mode = props.mode;
   entry->ctime = props.ctime;

@@ -179,33 +179,31 @@ int index_iface::update_item(const index_iface_props& props) {
 
   cl_lock->rwlock();
   ++change_seq;
-  // An update that gives a new path moves the item: remembered where the old path is known, so that
-  // what lay below it is found at the new one.
-  std::string moved_from, moved_from_dir;
-  if (!props.path.empty() && pending_place_now(props.object_guid, moved_from, moved_from_dir) &&
-      moved_from == props.path)
-    moved_from.clear();
+  // An update that gives a new path moves the item: remembered before its line is written, so that
+  // what lay below the old path is found at the new one, and taken back if the update fails.
+  std::string moved_from;
+  int r = note_update_move(props, moved_from);
   const std::string* old_path = moved_from.empty() ? nullptr : &moved_from;
   index_iface_item* pending =
       find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
   index_iface_props* target = nullptr;
-  int r = 0;
-  if (pending) {
+  if (r == 0 && pending) {
     // A merge is not undone when the journal write fails: the record keeps the merged fields.
     target = pending->props;
     copy_valid_props(props, *target);
     if (!props.path.empty()) pending->path_seq = change_seq;
     CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_UPD, target, true, old_path);
     if (err.IsError()) r = journal_error(err);
-  } else if ((target = new_record(props, index_iface_props::IDX_OP_UPD, kUpdFn, take_spare_record())) == nullptr) {
-    r = ENOMEM;
-  } else {
-    thread_line line(index_iface_props::IDX_OP_UPD, *target, true, sync_folder, old_path);
-    r = insert_and_journal(target, line, !props.parent_guid.empty(), kUpdFn);
+  } else if (r == 0) {
+    target = new_record(props, index_iface_props::IDX_OP_UPD, kUpdFn, take_spare_record());
+    if (target == nullptr) {
+      r = ENOMEM;
+    } else {
+      thread_line line(index_iface_props::IDX_OP_UPD, *target, true, sync_folder, old_path);
+      r = insert_and_journal(target, line, !props.parent_guid.empty(), kUpdFn);
+    }
   }
-  if (r == 0 && old_path)
-    note_path_change(cur_paths, props.object_guid, moved_from, props.path, moved_from_dir, props.parent_guid,
-                     props.ctime);
+  if (r != 0 && old_path) cur_paths->drop_last(change_seq);
   int delay = 0;
   if (r == 0) {
     log_update(*target);

@@ -31,6 +31,10 @@ struct path_change {
 class path_history {
  public:
   void add(path_change change) { changes_.push_back(std::move(change)); }
+  // Takes back the newest change when it is the one made by recorded change seq.
+  void drop_last(uint64_t seq) {
+    if (!changes_.empty() && changes_.back().seq == seq) changes_.pop_back();
+  }
   void clear() { changes_.clear(); }
   bool empty() const { return changes_.empty(); }
   const std::vector<path_change>& changes() const { return changes_; }

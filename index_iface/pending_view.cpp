@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 #include "index_iface.h"
@@ -136,25 +137,47 @@ bool index_iface::pending_place_now(const std::string& object_guid, std::string&
   index_iface_browse_fields every;  // every pending change counts for a mutation
   every.real_before_time = LLONG_MAX;
   every.after_time = LLONG_MIN / 1000000000LL;
-  pending_state st;
-  if (pending_of(object_guid.c_str(), every, LLONG_MAX, st) != 0 || !st.knows_path() || st.deleted()) return false;
-  path = path_views().path_at(st.rec.path, st.path_seq, LLONG_MAX);
-  parent = st.rec.parent_guid;
-  return true;
+  try {
+    pending_state st;
+    if (pending_of(object_guid.c_str(), every, LLONG_MAX, st) != 0 || !st.knows_path() || st.deleted()) return false;
+    path = path_views().path_at(st.rec.path, st.path_seq, LLONG_MAX);
+    parent = st.rec.parent_guid;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;  // not known, as for an item the pending changes do not hold
+  }
 }
 
-void index_iface::note_path_change(path_history* history, const std::string& object_guid,
+bool index_iface::note_path_change(path_history* history, const std::string& object_guid,
                                    const std::string& old_path, const std::string& new_path,
                                    const std::string& old_parent, const std::string& new_parent,
                                    long long ctime_sec) {
-  if (old_path.empty() || new_path.empty() || old_path == new_path) return;
-  path_change c;
-  c.seq = change_seq;
-  c.time = path_change_time(ctime_sec);
-  c.old_path = old_path;
-  c.new_path = new_path;
-  c.object_guid = object_guid;
-  c.old_parent = old_parent;
-  c.new_parent = new_parent;
-  history->add(std::move(c));
+  if (old_path.empty() || new_path.empty() || old_path == new_path) return true;
+  try {
+    path_change c;
+    c.seq = change_seq;
+    c.time = path_change_time(ctime_sec);
+    c.old_path = old_path;
+    c.new_path = new_path;
+    c.object_guid = object_guid;
+    c.old_parent = old_parent;
+    c.new_parent = new_parent;
+    history->add(std::move(c));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+int index_iface::note_update_move(const index_iface_props& props, std::string& moved_from) {
+  moved_from.clear();
+  std::string from_dir;
+  if (props.path.empty() || !pending_place_now(props.object_guid, moved_from, from_dir) || moved_from == props.path) {
+    moved_from.clear();
+    return 0;
+  }
+  if (note_path_change(cur_paths, props.object_guid, moved_from, props.path, from_dir, props.parent_guid, props.ctime))
+    return 0;
+  moved_from.clear();
+  return ENOMEM;
 }

@@ -69,7 +69,9 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
   index_iface_props* fresh = nullptr;  // the record this call stores when the version is not pending
   bool dest_inserted = false;
   bool source_inserted = false;
+  bool moved_noted = false;
   auto fail = [&](int code) {
+    if (moved_noted) cur_paths->drop_last(change_seq);
     if (source_inserted) rm_item_from_cache(cur_par_cache, source_dir_guid.c_str(), nullptr);
     if (fresh != nullptr) undo_insertion(fresh, dest_inserted);
     cl_lock->unlock();
@@ -105,11 +107,14 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
     if (int r = insert_to_cache(cur_par_cache, source_dir_guid.c_str(), nullptr)) return fail(r);
     source_inserted = true;
   }
+  // Remembered before the line is written, so that a failure leaves neither.
+  if (!note_path_change(cur_paths, props.object_guid, old_path, target->path, source_dir_guid, target->parent_guid,
+                        props.ctime))
+    return fail(ENOMEM);
+  moved_noted = true;
   CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_REN, target, true, &old_path);
   if (err.IsError()) return fail(journal_error(err));
   if (int r = add_to_rename_cache(props, old_path)) return fail(r);
-  note_path_change(cur_paths, props.object_guid, old_path, target->path, source_dir_guid, target->parent_guid,
-                   props.ctime);
 
   ZO_LOG(7, kRenFn,
          "INDEX_IFACE: idx_ops [%d], path [%s], version_guid [%s], object_guid [%s], parent_guid [%s], mtime [%ld], "
