@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "curl_pool.h"
@@ -146,6 +148,50 @@ std::vector<GResultItem>* result_items(RKSearchResp& resp) {
   ResultSet* results = reach<ResultSet>(resp, msgf::kSearchRespResults, false);
   return results ? list_of<GResultItem>(*results, msgf::kResultSetItems, false) : nullptr;
 }
+
+// What tells the rows of a result apart: object, version and extent number.
+std::string item_identity(GResultItem& item) {
+  FileAttributes* attrs = reach<FileAttributes>(item, msgf::kItemFileAttributes, false);
+  std::string id = get_str(item, msgf::kItemObjectGuid);
+  id += '\n';
+  id += get_str(item, msgf::kItemVersionGuid);
+  id += '\n';
+  id += std::to_string(attrs ? get_int(*attrs, msgf::kAttrExtentNumber) : 0);
+  return id;
+}
+
+// The first and last rows of the pages of one browse, so that an index server that does not page
+// (the same rows whatever the start) fails the browse instead of growing its list for ever. The
+// response reports no total number of matches, so the rows are not counted against one.
+//
+// Pages lie page_size rows apart: a row that opens an earlier page opens a later one only when the
+// start was ignored, however the directory changes between the requests; likewise the last row of
+// two full pages. A short page's last row is not compared: a row inserted ahead between the two
+// requests can carry the last row of the page before onto its end. Two rows per page are kept, so
+// normal paging costs nothing.
+class page_history {
+ public:
+  // 0 for a page that repeats no earlier one; EIO, logged, for one that does.
+  int check(std::vector<GResultItem>& page, long long start) {
+    if (page.empty()) return 0;
+    if (int r = note(firsts_, page.front(), start, "first")) return r;
+    if (page.size() < static_cast<size_t>(page_size)) return 0;
+    return note(lasts_, page.back(), start, "last");
+  }
+
+ private:
+  int note(std::unordered_map<std::string, long long>& seen, GResultItem& item, long long start, const char* which) {
+    auto [at, fresh] = seen.emplace(item_identity(item), start);
+    if (fresh) return 0;
+    ZO_LOG(-1, kFnBrowseCommon,
+           "INDEX_IFACE: Error: the page at start [%lld] repeats the %s item of the page at start [%lld], "
+           "objectGuid [%s] versionGuid [%s]: the index server ignores start, browse failed.",
+           start, which, at->second, get_str(item, msgf::kItemObjectGuid).c_str(),
+           get_str(item, msgf::kItemVersionGuid).c_str());
+    return EIO;
+  }
+  std::unordered_map<std::string, long long> firsts_, lasts_;
+};
 
 }  // namespace
 
@@ -339,28 +385,36 @@ int index_iface::find_common_rksearch(RKSearchReq& req, index_iface_props& props
   return ENOENT;
 }
 
+// Every page of a browse, start 0, page_size, ... up to the first short one; count: the rows
+// received, hidden ones included. A page that repeats an earlier one fails with EIO before any of
+// its rows is appended.
 int index_iface::browse_common_rksearch(RKSearchReq& req, std::list<index_iface_props*>& items, int& count,
                                         bool extent_mode, const index_iface_browse_fields& fields,
                                         index_iface_time_t upper, bool keep_deleted) {
-  RKSearchResp resp;
-  int r = exchange(kFnBrowseCommon, curl_cache, search_url, req, resp);
-  if (r != 0) return r;
   count = 0;
-  std::vector<GResultItem>* results = result_items(resp);
-  if (!results) return 0;
-  for (auto it = results->begin(); it != results->end(); ++it) {
-    index_iface_props* record = new (std::nothrow) index_iface_props();
-    if (!record) {
-      ZO_LOG(-1, kFnBrowseCommon, "INDEX_IFACE: Error: could not instantiate index_iface_props.");
-      return ENOMEM;
+  page_history pages;
+  for (long long start = 0;; start += page_size) {
+    set_rksearch_start(req, start);
+    RKSearchResp resp;
+    int r = exchange(kFnBrowseCommon, curl_cache, search_url, req, resp);
+    if (r != 0) return r;
+    std::vector<GResultItem>* results = result_items(resp);
+    if (!results) return 0;
+    if ((r = pages.check(*results, start)) != 0) return r;
+    for (auto it = results->begin(); it != results->end(); ++it) {
+      index_iface_props* record = new (std::nothrow) index_iface_props();
+      if (!record) {
+        ZO_LOG(-1, kFnBrowseCommon, "INDEX_IFACE: Error: could not instantiate index_iface_props.");
+        return ENOMEM;
+      }
+      if (extract_results_rksearch(it, *record, extent_mode, fields, upper, keep_deleted) == 0)
+        items.push_back(record);
+      else
+        delete record;
+      ++count;
     }
-    if (extract_results_rksearch(it, *record, extent_mode, fields, upper, keep_deleted) == 0)
-      items.push_back(record);
-    else
-      delete record;
-    ++count;
+    if (results->size() < static_cast<size_t>(page_size)) return 0;
   }
-  return 0;
 }
 
 // The fields of a namespace item that an extent does not have: name, path, mode, size and owners.
@@ -484,13 +538,8 @@ int index_iface::run_browse_rksearch(const rksearch_kind& kind, const index_ifac
                                      std::list<index_iface_props*>& items) {
   RKSearchReq req;
   const index_iface_time_t upper = build_rksearch_request(kind, rksearch_ctx(), fields, req);
-  int r = 0;
-  for (long long start = 0;; start += page_size) {
-    set_rksearch_start(req, start);
-    int count = 0;
-    r = browse_common_rksearch(req, items, count, kind.extent_mode, fields, upper, kind.keep_deleted);
-    if (r != 0 || count < page_size) break;
-  }
+  int count = 0;
+  const int r = browse_common_rksearch(req, items, count, kind.extent_mode, fields, upper, kind.keep_deleted);
   if (r != 0) delete_browse_memory(items);
   return r;
 }

@@ -142,7 +142,7 @@ TEST_F(SearchExec, the_share_root_is_found_and_named_slash) {
 }
 
 TEST_F(SearchExec, browses_page_through_every_child_once) {
-  for (int n : {999, 1000, 2500}) {
+  for (int n : {999, 1000, 1999, 2500}) {
     SCOPED_TRACE(n);
     const auto dir = directory_with(n);
     for (bool by_path : {false, true}) {
