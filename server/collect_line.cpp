@@ -1,5 +1,6 @@
 // Collect-line parser. Strict on purpose: every tag must be known, numbers must be whole decimal
-// numbers in range, and the identity group must name an item.
+// numbers in range, and the identity group must name an item. What the library's writer can
+// produce is read, though: a line refused here fails its generation at every retry.
 #include "collect_line.h"
 
 #include <cerrno>
@@ -80,12 +81,15 @@ class LineParser {
   }
 
   std::string finish() {
-    if (!seen_op_) return "no operation tag";
+    // The library writes no operation tag for a record it holds without a kind (one replayed from
+    // a journal line that had none); merging its fields is the reading that loses nothing.
+    if (!seen_op_) out_->op = CollectOp::kUpdate;
+    out_->op_given = seen_op_;
     if (!seen_bap_ && out_->version_guid.empty()) return "no item identity (BAP, VGID or UKEY)";
     if (out_->keyed_by_version && out_->object_guid.empty()) out_->object_guid = out_->version_guid;
     if (out_->object_guid.empty() && out_->version_guid.empty()) return "empty item identity";
     if (out_->op == CollectOp::kAdd) {
-      if (out_->version_guid.empty()) return "ADD without VGID";
+      // An ADD without VGID is kept: the store derives its version GUID (Store::derived_version_guid).
       if (out_->object_guid.empty()) return "ADD without BAP";
       if (!out_->vtime) return "ADD without VTIM";
     }
@@ -149,8 +153,9 @@ std::string parse_collect_line(std::string_view line, CollectEntry* out) {
   *out = CollectEntry{};
   if (line.substr(0, 3) != "*??") return "line does not begin with *??";
   if (line.size() < 4 || line.back() != '|') return "line does not end with |";
-  if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
-    return "line holds a NUL or carriage return";
+  // A carriage return is a byte of a value like any other: names on Linux may hold one, and the
+  // library writes them as they are.
+  if (line.find('\0') != std::string_view::npos) return "line holds a NUL";
   std::string_view body = line.substr(3, line.size() - 4);  // between "*??" and the final "|"
   LineParser parser(out);
   while (!body.empty()) {

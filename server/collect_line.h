@@ -17,9 +17,10 @@ enum class CollectOp { kAdd, kUpdate, kDelete };
 
 // One parsed line. Optional fields are those the line carries; an update merges exactly those.
 struct CollectEntry {
-  CollectOp op = CollectOp::kAdd;
+  CollectOp op = CollectOp::kAdd;  // kUpdate for a line without an operation tag
+  bool op_given = true;            // false: the line had no operation tag
   bool keyed_by_version = false;  // "UKEY": an extent update named by its version GUID
-  std::string version_guid;       // "VGID" or "UKEY"; may be empty on updates and deletes
+  std::string version_guid;       // "VGID" or "UKEY"; may be empty
   std::string object_guid;        // "BAP"; may be empty when the version GUID names the item
   std::optional<std::string> parent_guid, leaf_name, link_target, xattr;
   std::optional<int64_t> vtime, vtime_sec, object_type, size, mode, uid, gid, atime, ctime, mtime,

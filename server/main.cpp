@@ -5,9 +5,13 @@
 //
 // Without --config it reads DIR/server.ini, writing a one-share default there first when absent.
 // It prints the address it listens on, then serves until SIGINT or SIGTERM.
+//
+// Exit status: 0 after a stop by signal; 1 when it cannot start (options, configuration, store);
+// 2 when another server holds the data directory; 3 when it cannot listen on the address and port.
 #include <CLI/CLI.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +22,10 @@
 #include "server.h"
 
 namespace {
+
+constexpr int kExitCannotStart = 1;
+constexpr int kExitDataDirInUse = 2;
+constexpr int kExitCannotListen = 3;
 
 bool file_exists(const std::string& path) {
   struct stat st;
@@ -30,9 +38,14 @@ bool load_config(const std::string& data_dir, std::string path, iiface_server::S
   if (path.empty()) {
     path = data_dir + "/server.ini";
     if (!file_exists(path)) {
-      std::ofstream out(path);
+      // Written beside it and renamed into place: a second server started on the same fresh
+      // directory (which then fails on the directory's lock) never reads a half-written file.
+      std::string temp = path + ".tmp." + std::to_string(getpid());
+      std::ofstream out(temp);
       out << iiface_server::ServerConfig::Default(data_dir + "/jobresults").ini_text();
-      if (!out) {
+      out.close();
+      if (!out || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());  // result not examined: a leftover temporary file is harmless
         std::cerr << "iiface-server: cannot write the default configuration [" << path << "]\n";
         return false;
       }
@@ -63,10 +76,10 @@ int main(int argc, char** argv) {
 
   if (mkdir(options.data_dir.c_str(), 0755) != 0 && errno != EEXIST) {
     std::cerr << "iiface-server: cannot create [" << options.data_dir << "]: " << std::strerror(errno) << "\n";
-    return 1;
+    return kExitCannotStart;
   }
   iiface_server::ServerConfig config;
-  if (!load_config(options.data_dir, config_path, &config)) return 1;
+  if (!load_config(options.data_dir, config_path, &config)) return kExitCannotStart;
 
   // The signals are taken by sigwait below; every thread the server starts inherits the mask.
   sigset_t stop_signals;
@@ -76,16 +89,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::string error;
-  std::unique_ptr<iiface_server::Server> server = iiface_server::Server::Start(config, options, &error);
+  iiface_server::StartFailure failure = iiface_server::StartFailure::kNone;
+  std::unique_ptr<iiface_server::Server> server = iiface_server::Server::Start(config, options, &error, &failure);
   if (!server) {
     std::cerr << "iiface-server: " << error << "\n";
-    return 1;
+    return failure == iiface_server::StartFailure::kDataDirInUse   ? kExitDataDirInUse
+           : failure == iiface_server::StartFailure::kCannotListen ? kExitCannotListen
+                                                                   : kExitCannotStart;
   }
   if (!host_config_path.empty()) {
     error = server->write_host_config(host_config_path, options.data_dir + "/library.log", 1, {});
     if (!error.empty()) {
       std::cerr << "iiface-server: " << error << "\n";
-      return 1;
+      return kExitCannotStart;
     }
     std::cout << "wrote the host configuration " << host_config_path << "\n";
   }

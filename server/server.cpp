@@ -1,8 +1,13 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,9 +47,34 @@ void Controls::drop(int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   drop_count_ = count;
 }
+void Controls::hold_worker(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_ = on;
+  hold_changed_.notify_all();
+}
 void Controls::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   fail_count_ = refuse_count_ = delay_count_ = search_error_count_ = drop_count_ = 0;
+  hold_ = false;
+  hold_changed_.notify_all();
+}
+
+void Controls::pass_hold(const std::atomic<bool>& stop) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!hold_ || stop) return;
+  worker_held_ = true;
+  hold_changed_.notify_all();
+  hold_changed_.wait(lock, [&] { return !hold_ || stop; });
+  worker_held_ = false;
+  hold_changed_.notify_all();
+}
+void Controls::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);  // a waiter checks the stop flag under it: none misses this
+  hold_changed_.notify_all();
+}
+bool Controls::wait_until_held(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return worker_held_; });
 }
 
 namespace {
@@ -130,30 +160,75 @@ std::string make_id_prefix() {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// DataDirLock
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock; the file stays, so no later holder races an unlink
+}
+
+std::string DataDirLock::acquire(const std::string& dir, bool* in_use) {
+  *in_use = false;
+  const std::string path = path_in(dir);
+  // Close-on-exec: a child the process starts must not keep the directory locked after it exits.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot open the lock file [" + path + "]: " + std::strerror(errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    char holder[32] = {};
+    ssize_t n = pread(fd, holder, sizeof(holder) - 1, 0);
+    std::string pid(holder, n > 0 ? static_cast<size_t>(n) : 0);
+    pid.erase(std::find(pid.begin(), pid.end(), '\n'), pid.end());
+    ::close(fd);
+    if (e != EWOULDBLOCK) return "cannot lock [" + path + "]: " + std::strerror(e);
+    *in_use = true;
+    return "the data directory [" + dir + "] is in use by another server" +
+           (pid.empty() ? std::string() : " (process " + pid + ")") + ": its lock file [" + path + "] is held";
+  }
+  // The holder's process id, for the message of a server refused later. Results not examined: the
+  // lock is held whether or not the id could be written.
+  if (ftruncate(fd, 0) == 0) {
+    std::string text = std::to_string(getpid()) + "\n";
+    ssize_t written = pwrite(fd, text.data(), text.size(), 0);
+    (void)written;
+  }
+  fd_ = fd;
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Server
 
 Server::Server(ServerConfig config, ServerOptions options)
     : config_(std::move(config)), options_(std::move(options)), id_prefix_(make_id_prefix()) {}
 
-std::unique_ptr<Server> Server::Start(ServerConfig config, ServerOptions options, std::string* error) {
+std::unique_ptr<Server> Server::Start(ServerConfig config, ServerOptions options, std::string* error,
+                                      StartFailure* failure) {
+  StartFailure why = StartFailure::kOther;
   std::string err = config.validate();
   if (err.empty() && options.data_dir.empty()) err = "no data directory given";
-  if (!err.empty()) {
-    *error = err;
-    return nullptr;
+  std::unique_ptr<Server> server;
+  if (err.empty()) {
+    server.reset(new Server(std::move(config), std::move(options)));
+    err = server->init(&why);
   }
-  std::unique_ptr<Server> server(new Server(std::move(config), std::move(options)));
-  err = server->init();
   if (!err.empty()) {
     *error = err;
+    if (failure) *failure = why;
     return nullptr;  // the destructor stops whatever init() started
   }
+  if (failure) *failure = StartFailure::kNone;
   return server;
 }
 
-std::string Server::init() {
+std::string Server::init(StartFailure* failure) {
   if (mkdir(options_.data_dir.c_str(), 0755) != 0 && errno != EEXIST)
     return "cannot create the data directory [" + options_.data_dir + "]: " + std::strerror(errno);
+  bool in_use = false;
+  std::string locked = lock_.acquire(options_.data_dir, &in_use);
+  if (!locked.empty()) {
+    if (in_use) *failure = StartFailure::kDataDirInUse;
+    return locked;
+  }
   std::string log_path = options_.log_file.empty() ? options_.data_dir + "/server.log" : options_.log_file;
   log_ = std::make_unique<CFileLogWriter>(log_path, options_.log_level);
   std::string err;
@@ -167,13 +242,27 @@ std::string Server::init() {
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(100000);
   http_->set_payload_max_length(kMaxBody);
+  // SO_REUSEADDR alone: a restart may bind over connections of the previous run that linger in
+  // TIME_WAIT, but a port another server listens on is refused. (cpp-httplib's default sets
+  // SO_REUSEPORT, which lets a second server listen on the same port and take some connections.)
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));  // result not examined: bind reports
+  });
   routes();
+  errno = 0;
   if (options_.port == 0) {
     port_ = http_->bind_to_any_port(options_.bind_host);
   } else {
     port_ = http_->bind_to_port(options_.bind_host, options_.port) ? options_.port : -1;
   }
-  if (port_ <= 0) return "cannot listen on " + options_.bind_host + ":" + std::to_string(options_.port);
+  if (port_ <= 0) {
+    int e = errno;  // left by the failed bind (the calls after it do not set errno on success)
+    *failure = StartFailure::kCannotListen;
+    return "cannot listen on " + options_.bind_host + ":" + std::to_string(options_.port) +
+           (e == EADDRINUSE ? ": the port is in use by another process"
+                            : e != 0 ? std::string(": ") + std::strerror(e) : std::string());
+  }
   worker_thread_ = std::thread([this] { worker(); });
   listener_ = std::thread([this] { http_->listen_after_bind(); });
   // A stop() that comes before the listener runs is lost and the listener would never end, so
@@ -194,6 +283,7 @@ void Server::Stop() {
     stopping_ = true;  // set under the lock so that no waiter misses it
   }
   state_changed_.notify_all();
+  controls_.wake();  // a worker held by the test control sees stopping_
   if (http_) http_->stop();
   if (listener_.joinable()) listener_.join();
   if (worker_thread_.joinable()) worker_thread_.join();
@@ -265,6 +355,8 @@ void Server::worker() {
     std::optional<int> forced = it->second.forced_status;
     uint64_t subclient = it->second.info.subclient;
     lock.unlock();
+    controls_.pass_hold(stopping_);
+    if (stopping_) return;  // dropped unapplied like those still queued
     std::string err = forced ? "failed on request of a test control" : store_->apply_collect(subclient, body);
     int status = forced ? *forced : err.empty() ? kCompleted : kFailed;
     log(err.empty() ? 2 : -1, __func__, __LINE__,
@@ -301,13 +393,28 @@ std::optional<TransactionInfo> Server::wait(uint64_t subclient, const std::strin
 }
 
 std::optional<TransactionInfo> Server::close(uint64_t subclient, const std::string& id) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  auto it = transactions_.find(id);
-  if (it == transactions_.end() || it->second.info.subclient != subclient) return std::nullopt;
-  it->second.info.open = false;
-  auto open = open_.find(subclient);
-  if (open != open_.end() && open->second == id) open_.erase(open);
-  return it->second.info;
+  TransactionInfo info;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    auto it = transactions_.find(id);
+    if (it == transactions_.end() || it->second.info.subclient != subclient) return std::nullopt;
+    Transaction& t = it->second;
+    t.info.open = false;
+    auto open = open_.find(subclient);
+    if (open != open_.end() && open->second == id) open_.erase(open);
+    if (t.info.status != kQueued) return t.info;  // one being applied finishes; a final one stays
+    // A sender closes a transaction to submit its file again (after a 3021): left on the queue, the
+    // same generation would be applied twice.
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
+    t.info.status = kFailed;
+    t.info.failure = "closed before it was applied";
+    std::string().swap(t.body);
+    info = t.info;
+  }
+  state_changed_.notify_all();
+  log(1, __func__, __LINE__, "transaction " + id + " of subclient " + std::to_string(subclient) +
+                                 " closed while queued: taken off the queue unapplied, status 4");
+  return info;
 }
 
 std::optional<TransactionInfo> Server::last_transaction(uint64_t subclient) {
@@ -453,6 +560,8 @@ void Server::route_controls() {
       controls_.search_errors(count, a, req.has_param("text") ? req.get_param_value("text") : "test error");
     } else if (name == "drop" && ok) {
       controls_.drop(count);
+    } else if (name == "hold_worker" && int_param(req, "on", 1, 0, 1, &a)) {
+      controls_.hold_worker(a == 1);
     } else if (name == "reset") {
       controls_.reset();
     } else {

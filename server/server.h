@@ -6,6 +6,10 @@
 // collect file it is applying, and closes the store. Transactions still queued at that point are
 // dropped unapplied: their sender never saw them complete, so it sends them again.
 //
+// One server per data directory and per port: Start() takes an exclusive flock on
+// <data_dir>/server.lock (held until the store is closed) and listens without SO_REUSEPORT, so a
+// second server on either fails instead of sharing the store or splitting the connections.
+//
 // Thread-safe. Handlers run on the listener's thread pool; state_mutex_ guards the transaction
 // table, and the store does its own locking. No lock is held while a handler sleeps or waits.
 #pragma once
@@ -50,6 +54,9 @@ class Controls {
   void delay(int ms, int count);                  // next count answers wait ms first
   void search_errors(int count, int code, const std::string& text);  // next count searches fail
   void drop(int count);                           // next count requests: connection closed
+  // While held, the worker stops before applying the transaction it has taken (status 2), so that
+  // others queue up behind it. reset() releases it too.
+  void hold_worker(bool on);
   void reset();
 
   // Consumers, used by the server: each takes one from its count when armed.
@@ -58,15 +65,23 @@ class Controls {
   int take_delay_ms();
   std::optional<std::pair<int, std::string>> take_search_error();
   bool take_drop();
+  // Worker side: blocks while held, until released or *stop.
+  void pass_hold(const std::atomic<bool>& stop);
+  // Wakes pass_hold() to look at its stop flag again.
+  void wake();
+  // Test side: waits up to timeout_ms until the worker is held at a transaction; whether it is.
+  bool wait_until_held(int timeout_ms);
 
  private:
   std::mutex mutex_;
+  std::condition_variable hold_changed_;         // hold_ or worker_held_ changed, or wake()
   int fail_count_ = 0, fail_status_ = 4;         // guarded by mutex_
   int refuse_count_ = 0;                         // guarded by mutex_
   int delay_count_ = 0, delay_ms_ = 0;           // guarded by mutex_
   int search_error_count_ = 0, search_error_code_ = 0;  // guarded by mutex_
   std::string search_error_text_;                // guarded by mutex_
   int drop_count_ = 0;                           // guarded by mutex_
+  bool hold_ = false, worker_held_ = false;      // guarded by mutex_
 };
 
 // Transaction states (the processing status of docs/protocol.md).
@@ -80,9 +95,30 @@ struct TransactionInfo {
   std::string failure;  // why a failed transaction failed
 };
 
+// Why Start() failed.
+enum class StartFailure { kNone, kOther, kDataDirInUse, kCannotListen };
+
+// An exclusive flock(2) on <dir>/server.lock while alive. flock locks belong to the open file, so
+// a second lock taken in the same process fails as well as one taken by another process.
+class DataDirLock {
+ public:
+  DataDirLock() = default;
+  ~DataDirLock();
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+  // "" once held; otherwise the reason, and *in_use when another holder has it.
+  std::string acquire(const std::string& dir, bool* in_use);
+  static std::string path_in(const std::string& dir) { return dir + "/server.lock"; }
+
+ private:
+  int fd_ = -1;
+};
+
 class Server {
  public:
-  static std::unique_ptr<Server> Start(ServerConfig config, ServerOptions options, std::string* error);
+  // Null, *error and (when given) *failure when it cannot start.
+  static std::unique_ptr<Server> Start(ServerConfig config, ServerOptions options, std::string* error,
+                                       StartFailure* failure = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -111,11 +147,13 @@ class Server {
   int submit(uint64_t subclient, std::string body, std::string* id);
   // Waits up to timeout_ms for the transaction to end; nullopt for an unknown id.
   std::optional<TransactionInfo> wait(uint64_t subclient, const std::string& id, int timeout_ms);
+  // Ends the transaction's openness. One still queued is taken off the queue and never applied
+  // (status 4); one being applied finishes. nullopt for an unknown id.
   std::optional<TransactionInfo> close(uint64_t subclient, const std::string& id);
 
  private:
   Server(ServerConfig config, ServerOptions options);
-  std::string init();
+  std::string init(StartFailure* failure);
   void routes();
   void route_transactions();
   void route_search_and_management();
@@ -125,6 +163,7 @@ class Server {
 
   const ServerConfig config_;
   const ServerOptions options_;
+  DataDirLock lock_;  // declared before the store so that it is released after the store closes
   std::unique_ptr<CFileLogWriter> log_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<httplib::Server> http_;

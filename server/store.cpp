@@ -4,7 +4,8 @@
 //   duplicates, and an UPD or DEL applied twice leaves the same values.
 // - An UPD or DEL naming a version the store never saw creates that version (from the object's
 //   newest one when there is one): refusing it would fail the library's transaction again at every
-//   retry and block the share for good.
+//   retry and block the share for good. For the same reason an ADD without VGID is stored, under a
+//   version GUID derived from the line (derived_version_guid), so that applying it again replaces it.
 #include "store.h"
 
 #include <sqlite3.h>
@@ -184,8 +185,10 @@ class Applier {
  public:
   Applier(Conn* conn, uint64_t sc) : c_(conn), sc_(static_cast<int64_t>(sc)) {}
 
-  std::string apply(const CollectEntry& e) {
+  std::string apply(CollectEntry e) {
     bool extent = e.is_extent && *e.is_extent == 1;
+    if (e.op == CollectOp::kAdd && e.version_guid.empty())
+      e.version_guid = Store::derived_version_guid(e.object_guid, extent, e.extent_number.value_or(-1));
     std::optional<StoredItem> row = e.version_guid.empty() ? find_newest(e, extent) : find_version(e.version_guid);
     const int64_t id = row ? row_id_ : -1;
     if (row) extent = row->is_extent == 1;
@@ -255,7 +258,6 @@ class Applier {
     it->subclient = static_cast<uint64_t>(sc_);
     if (!e.version_guid.empty()) it->version_guid = e.version_guid;
     if (!e.object_guid.empty()) it->object_guid = e.object_guid;
-    if (it->version_guid.empty()) it->version_guid = it->object_guid;  // a DEL of an unseen object
     it->is_extent = extent ? 1 : (e.is_extent ? 0 : it->is_extent);
     if (e.parent_guid) it->parent_guid = *e.parent_guid;
     if (e.leaf_name) it->leaf_name = *e.leaf_name;
@@ -274,6 +276,8 @@ class Applier {
     for (const auto& n : nums)
       if (*n.first) *n.second = **n.first;
     for (const auto& kv : e.custom_props) it->custom_props[kv.first] = kv.second;
+    if (it->version_guid.empty())  // an UPD or DEL without VGID of an object never seen
+      it->version_guid = Store::derived_version_guid(it->object_guid, it->is_extent == 1, it->extent_number);
   }
 
   // The path columns of a version from its parent (namespace item) or its file (extent).
@@ -495,6 +499,11 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
 std::string Store::root_guid(uint64_t subclient) { return "root-" + std::to_string(subclient); }
 std::string Store::root_version_guid(uint64_t subclient) {
   return "root-version-" + std::to_string(subclient);
+}
+std::string Store::derived_version_guid(const std::string& object_guid, bool extent, int64_t extent_number) {
+  // The extent number keeps the extents of one file apart (and apart from the file itself), which
+  // one row per (subclient, version GUID) requires. Line-safe, so that the library may name it back.
+  return extent ? object_guid + "#extent" + std::to_string(extent_number) : object_guid;
 }
 
 std::string Store::ensure_root(uint64_t subclient, const std::string& sync_folder) {

@@ -71,6 +71,11 @@ class Store {
   std::string ensure_root(uint64_t subclient, const std::string& sync_folder);
   static std::string root_guid(uint64_t subclient);
   static std::string root_version_guid(uint64_t subclient);
+  // The version GUID of a version whose line names none and that no stored version stands for (an
+  // ADD without VGID; an UPD or DEL without one of an unknown object): the object GUID for a
+  // namespace item, "<object GUID>#extent<N>" for extent N of a file (-1 when unnumbered). Derived
+  // from the line alone, so that the line applied again names the same version.
+  static std::string derived_version_guid(const std::string& object_guid, bool extent, int64_t extent_number);
 
   // Applies a whole collect file in one SQLite transaction. "" on success; otherwise the reason
   // ("line 3: ...") and nothing of the file is applied.

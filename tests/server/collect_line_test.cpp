@@ -1,6 +1,10 @@
 // The collect-line parser reads what the library's writer produces, byte for byte.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "collect_line.h"
 
 namespace iiface_server {
@@ -53,6 +57,67 @@ TEST(CollectLine, EmptyValuesAndValuesWithAngleBracketsAreText) {
   EXPECT_EQ("", e.leaf_name.value_or("x"));
   EXPECT_EQ("a<b>c", e.link_target.value_or(""));
   EXPECT_EQ("", e.xattr.value_or("x"));
+}
+
+// The library writes an add without a version GUID when the file server gave none.
+TEST(CollectLine, ReadsAnAddWithoutVersionGuid) {
+  CollectEntry e;
+  ASSERT_EQ("", parse_collect_line("*??|<ADD>|<SHOW>|<VTIM>1700000000123456789|<VTMS>1700000000|<ADDV>1|<BAP>O1"
+                                   "|<EPG>P1|<OTYP>1|<FS>42|<LFN>a.txt|", &e));
+  EXPECT_EQ(CollectOp::kAdd, e.op);
+  EXPECT_TRUE(e.op_given);
+  EXPECT_EQ("", e.version_guid);
+  EXPECT_EQ("O1", e.object_guid);
+  EXPECT_EQ(42, e.size.value_or(0));
+}
+
+// A record without a kind is written without an operation tag; it is read as an update.
+TEST(CollectLine, ReadsALineWithoutOperationTagAsAnUpdate) {
+  CollectEntry e;
+  ASSERT_EQ("", parse_collect_line("*??|<ADDV>1|<VGID>V1|<BAP>O1|<EPG>P1|<FS>7|<LFN>b.txt|", &e));
+  EXPECT_EQ(CollectOp::kUpdate, e.op);
+  EXPECT_FALSE(e.op_given);
+  EXPECT_EQ("V1", e.version_guid);
+  EXPECT_EQ(7, e.size.value_or(0));
+  EXPECT_EQ("b.txt", e.leaf_name.value_or(""));
+  // A carriage return is part of a name (the library writes such names as they are).
+  ASSERT_EQ("", parse_collect_line("*??|<UPD>|<VGID>V|<BAP>O|<LFN>a\rb|", &e));
+  EXPECT_EQ("a\rb", e.leaf_name.value_or(""));
+  // An extent record without a kind keeps its extent fields.
+  ASSERT_EQ("", parse_collect_line("*??|<BAP>O1|<OTYP>1|<FS>1048576|<IEXT>1|<EXTN>2|", &e));
+  EXPECT_EQ(CollectOp::kUpdate, e.op);
+  EXPECT_EQ(1, e.is_extent.value_or(0));
+  EXPECT_EQ(2, e.extent_number.value_or(-1));
+}
+
+TEST(CollectLine, RefusesWhatCannotBeRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"|<ADD>|<VTIM>1|<VGID>V|<BAP>O|", "line does not begin with *??"},
+      {"*??|<ADD>|<VTIM>1|<VGID>V|<BAP>O", "line does not end with |"},
+      {std::string("*??|<UPD>|<VGID>V|<BAP>O|<LFN>a\0b|", 34), "line holds a NUL"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<FS>12x|", "bad number for <FS>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<FS>-|", "bad number for <FS>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<UID>-1|", "bad number for <UID>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<FS>1|<FS>2|", "repeated <FS>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<LFN>a|<LFN>b|", "repeated <LFN>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<BAP>O|", "repeated <BAP>"},
+      {"*??|<UPD>|<VGID>V|<UKEY>V|<BAP>O|", "repeated <VGID/UKEY>"},
+      {"*??|<UPD>|<UPD>|<VGID>V|<BAP>O|", "repeated <operation>"},
+      {"*??|<ADD>|<DEL>|<VTIM>1|<VGID>V|<BAP>O|", "repeated <operation>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<EVIL>1|", "unknown tag <EVIL>"},
+      {"*??|<UPD>|<FS>1|", "no item identity (BAP, VGID or UKEY)"},
+      {"*??|<FS>1|", "no item identity (BAP, VGID or UKEY)"},
+      {"*??|<ADD>|<VGID>V|<BAP>O|", "ADD without VTIM"},
+      {"*??|<ADD>|<VTIM>1|<VGID>V|", "ADD without BAP"},
+      {"*??|<DEL>|<VGID>V|<BAP>O|", "DEL without DTIM"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<LFN>a/b|", "LFN holds a '/'"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<CPRP>color:red|", "CPRP without the custom_ prefix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    CollectEntry e;
+    EXPECT_EQ(c.second, parse_collect_line(c.first, &e));
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::string program_path() {
   return self.substr(0, self.rfind('/')) + "/../server/iiface-server";
 }
 
-// One run of the program with its stdout read line by line.
+// One run of the program with its stdout and stderr read line by line.
 class Daemon {
  public:
   explicit Daemon(std::vector<std::string> args) {
@@ -34,6 +34,7 @@ class Daemon {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
+      dup2(fds[1], 2);
       close(fds[0]);
       std::vector<char*> argv;
       std::string prog = program_path();
@@ -66,6 +67,19 @@ class Daemon {
       char buf[512];
       ssize_t n = read(out_, buf, sizeof(buf));
       if (n <= 0) return "";
+      text_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Everything it wrote until it closed its output (it exited), waiting up to 30 s.
+  std::string all_output() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd pfd{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return text_;
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof(buf));
+      if (n <= 0) return text_;
       text_.append(buf, static_cast<size_t>(n));
     }
   }
@@ -127,6 +141,53 @@ TEST(Daemon, RefusesABadConfiguration) {
   Daemon d({"--data", dir.path() + "/data", "--config", config});
   EXPECT_EQ("", d.wait_for("port"));
   EXPECT_EQ(1, d.stop(0));
+}
+
+TEST(Daemon, ASecondDaemonOnTheSameDataDirectoryExitsWith2) {
+  iiface_test::TempDir dir;
+  std::string data = dir.path() + "/data";
+  Daemon first({"--data", data});
+  std::string port = first.wait_for("port");
+  ASSERT_FALSE(port.empty());
+
+  Daemon second({"--data", data, "--port", "0"});
+  std::string said = second.all_output();
+  EXPECT_EQ(2, second.stop(SIGTERM));  // exited already; one that serves instead would exit 0
+  EXPECT_NE(std::string::npos, said.find("iiface-server: the data directory [" + data + "] is in use by another server"))
+      << said;
+  EXPECT_NE(std::string::npos, said.find(data + "/server.lock")) << said;
+  EXPECT_EQ(std::string::npos, said.find("port=")) << said;
+
+  // The first one serves on; once it is gone, the directory is free.
+  EXPECT_EQ(3, apply_over_http(std::stoi(port),
+                               add_item("v1", "o1", iiface_server::Store::root_guid(12), "kept.txt", 10).str()));
+  EXPECT_EQ(0, first.stop(SIGTERM));
+  Daemon third({"--data", data, "--port", port});  // the same port too
+  EXPECT_EQ(port, third.wait_for("port"));
+  EXPECT_EQ(3, apply_over_http(std::stoi(port),
+                               add_item("v2", "o2", iiface_server::Store::root_guid(12), "next.txt", 11).str()));
+  EXPECT_EQ(0, third.stop(SIGTERM));
+}
+
+TEST(Daemon, ASecondDaemonOnTheSamePortExitsWith3) {
+  iiface_test::TempDir dir;
+  Daemon first({"--data", dir.path() + "/one"});
+  std::string port = first.wait_for("port");
+  ASSERT_FALSE(port.empty());
+
+  Daemon second({"--data", dir.path() + "/two", "--port", port});
+  std::string said = second.all_output();
+  EXPECT_EQ(3, second.stop(SIGTERM));  // exited already; one that serves instead would exit 0
+  EXPECT_NE(std::string::npos, said.find("cannot listen on 127.0.0.1:" + port + ": the port is in use")) << said;
+
+  // Every connection is the first one's: a second listener would have taken some.
+  for (int k = 0; k < 8; ++k)
+    EXPECT_EQ(3, apply_over_http(std::stoi(port), add_item("v" + std::to_string(k), "o" + std::to_string(k),
+                                                           iiface_server::Store::root_guid(12), "f" + std::to_string(k),
+                                                           10).str()));
+  EXPECT_EQ(0, first.stop(SIGTERM));
+  iiface_test::RefServer index(dir.path() + "/one", {iiface_test::ShareConfig{}});
+  EXPECT_EQ(9u, index.server().items(12).size());
 }
 
 // A local address that is not loopback, or "" when the machine has none.

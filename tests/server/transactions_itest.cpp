@@ -113,6 +113,8 @@ TEST_F(TransactionsTest, MalformedLineFailsTheWholeFileAndLeavesTheStoreUnchange
       {"slash in leaf", "*??|<ADD>|<VTIM>1|<VGID>x|<BAP>y|<LFN>../../etc|\n"},
       {"custom without prefix", "*??|<ADD>|<VTIM>1|<VGID>x|<BAP>y|<CPRP>color:red|\n"},
       {"NUL byte", std::string("*??|<ADD>|<VTIM>1|<VGID>x\0|<BAP>y|\n", 35)},
+      {"repeated tag", "*??|<ADD>|<VTIM>1|<VGID>x|<BAP>y|<FS>1|<FS>2|\n"},
+      {"no identity without an operation", "*??|<FS>1|\n"},
   };
   ASSERT_EQ(3, apply(good));
   const auto before = server().items(share().subclient_id);
@@ -166,6 +168,239 @@ TEST_F(TransactionsTest, WaitReturnsTheCurrentStatusWhenTheTimeoutEndsFirst) {
   int status = wait(sub.second, 0, 0);
   EXPECT_TRUE(status >= 1 && status <= 3) << status;
   EXPECT_EQ(3, wait(sub.second));
+}
+
+// Lines as the library writes them for records without a version GUID (index_iface/entry_line.cpp):
+// an add of a namespace item, an add and a delete of an extent (no ADDV), and a record without a kind
+// (no operation tag).
+std::string add_without_version(const std::string& object, const std::string& parent, const std::string& leaf,
+                                long long t, long long size) {
+  return "*??|<ADD>|<SHOW>|<VTIM>" + std::to_string(t * kSec) + "|<VTMS>" + std::to_string(t) + "|<ADDV>1|<BAP>" +
+         object + "|<EPG>" + parent + "|<OTYP>1|<FS>" + std::to_string(size) + "|<MODE>33188|<UID>1000|<GID>100" +
+         "|<MTIME>" + std::to_string(t) + "|<LFN>" + leaf + "|\n";
+}
+std::string extent_add_without_version(const std::string& file, long long number, long long t) {
+  return "*??|<ADD>|<SHOW>|<VTIM>" + std::to_string(t * kSec) + "|<VTMS>" + std::to_string(t) + "|<BAP>" + file +
+         "|<OTYP>1|<FS>1048576|<DTIM>0|<EXTP>1|<IEXT>1|<EXTN>" + std::to_string(number) + "|\n";
+}
+std::string extent_delete_without_version(const std::string& file, const std::string& parent, long long number,
+                                          long long dtime) {
+  return "*??|<DEL>|<BAP>" + file + "|<EPG>" + parent + "|<OTYP>1|<DTIM>" + std::to_string(dtime) +
+         "|<IEXT>1|<EXTN>" + std::to_string(number) + "|\n";
+}
+
+// The stored versions of an object, in insertion order.
+std::vector<iiface_server::StoredItem> versions_of(const std::vector<iiface_server::StoredItem>& items,
+                                                   const std::string& object) {
+  std::vector<iiface_server::StoredItem> out;
+  for (const auto& it : items)
+    if (it.object_guid == object) out.push_back(it);
+  return out;
+}
+
+void expect_same_index(const std::vector<iiface_server::StoredItem>& a, const std::vector<iiface_server::StoredItem>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t k = 0; k < a.size(); ++k) {
+    SCOPED_TRACE(a[k].version_guid);
+    EXPECT_EQ(a[k].version_guid, b[k].version_guid);
+    EXPECT_EQ(a[k].object_guid, b[k].object_guid);
+    EXPECT_EQ(a[k].full_path, b[k].full_path);
+    EXPECT_EQ(a[k].vtime, b[k].vtime);
+    EXPECT_EQ(a[k].size, b[k].size);
+    EXPECT_EQ(a[k].dtime, b[k].dtime);
+    EXPECT_EQ(a[k].is_extent, b[k].is_extent);
+    EXPECT_EQ(a[k].extent_number, b[k].extent_number);
+  }
+}
+
+TEST_F(TransactionsTest, AddWithoutVersionGuidIsStoredUnderTheObjectGuidAndAppliesTwiceAsOnce) {
+  const std::string body = add_dir("vd", "od", root(), "docs", 100).str() +
+                           add_without_version("of", "od", "f.txt", 101, 42);
+  ASSERT_EQ(3, apply(body));
+  const auto once = server().items(share().subclient_id);
+  auto file = versions_of(once, "of");
+  ASSERT_EQ(1u, file.size());
+  EXPECT_EQ(iiface_server::Store::derived_version_guid("of", false, -1), file[0].version_guid);
+  EXPECT_EQ("of", file[0].version_guid);
+  EXPECT_EQ("/5/docs/f.txt", file[0].full_path);
+  EXPECT_EQ(101 * kSec, file[0].vtime);
+  EXPECT_EQ(42, file[0].size);
+  EXPECT_EQ(0100644, file[0].mode);
+
+  ASSERT_EQ(3, apply(body));  // resent after a crash before its generation was retired
+  expect_same_index(once, server().items(share().subclient_id));
+
+  // It is found by path, and a later line may name the derived version.
+  Answer found = search(Search(share()).key("EXACT_PATH", "/5/docs/f.txt"));
+  ASSERT_EQ(1u, found.items.size());
+  EXPECT_EQ("of", found.items[0].version_guid);
+  ASSERT_EQ(3, apply(Line("UPD").tag("ADDV", "1").tag("VGID", "of").tag("BAP", "of").tag("FS", 9).str()));
+  file = versions_of(server().items(share().subclient_id), "of");
+  ASSERT_EQ(1u, file.size());
+  EXPECT_EQ(9, file[0].size);
+
+  // A later add of the object without a version GUID replaces that one version.
+  ASSERT_EQ(3, apply(add_without_version("of", "od", "f.txt", 200, 99)));
+  file = versions_of(server().items(share().subclient_id), "of");
+  ASSERT_EQ(1u, file.size());
+  EXPECT_EQ(200 * kSec, file[0].vtime);
+  EXPECT_EQ(99, file[0].size);
+}
+
+TEST_F(TransactionsTest, ExtentAddsWithoutVersionGuidAreKeptPerExtentNumber) {
+  const std::string body = add_item("vf", "of", root(), "big.bin", 100).str() +
+                           extent_add_without_version("of", 0, 101) + extent_add_without_version("of", 1, 101);
+  ASSERT_EQ(3, apply(body));
+  const auto once = server().items(share().subclient_id);
+  auto rows = versions_of(once, "of");
+  ASSERT_EQ(3u, rows.size());  // the file and its two extents
+  EXPECT_EQ("vf", rows[0].version_guid);
+  for (long long n : {0, 1}) {
+    SCOPED_TRACE(n);
+    const auto& extent = rows[static_cast<size_t>(n) + 1];
+    EXPECT_EQ(1, extent.is_extent);
+    EXPECT_EQ(n, extent.extent_number);
+    EXPECT_EQ(iiface_server::Store::derived_version_guid("of", true, n), extent.version_guid);
+    EXPECT_EQ("/5/big.bin", extent.full_path);
+    EXPECT_EQ(1048576, extent.size);
+  }
+  EXPECT_EQ("of#extent0", rows[1].version_guid);
+  EXPECT_NE(rows[1].version_guid, rows[2].version_guid);
+  ASSERT_EQ(3, apply(body));
+  expect_same_index(once, server().items(share().subclient_id));
+}
+
+// Two extents of a file the store never saw, deleted without a version GUID, are two versions: they
+// once collided under the object GUID and failed the file at every retry.
+TEST_F(TransactionsTest, ExtentDeletesWithoutVersionOfAnUnknownFileAreKeptApart) {
+  const std::string body = extent_delete_without_version("ou", root(), 0, 300) +
+                           extent_delete_without_version("ou", root(), 1, 300);
+  ASSERT_EQ(3, apply(body));
+  const auto once = server().items(share().subclient_id);
+  auto rows = versions_of(once, "ou");
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("ou#extent0", rows[0].version_guid);
+  EXPECT_EQ("ou#extent1", rows[1].version_guid);
+  for (const auto& r : rows) {
+    EXPECT_EQ(1, r.is_extent);
+    EXPECT_EQ(300, r.dtime);
+  }
+  ASSERT_EQ(3, apply(body));
+  expect_same_index(once, server().items(share().subclient_id));
+}
+
+TEST_F(TransactionsTest, LineWithoutOperationTagIsAppliedAsAnUpdate) {
+  ASSERT_EQ(3, apply(two_files()));
+  const std::string body = "*??|<ADDV>1|<VGID>va|<BAP>oa|<EPG>od|<FS>77|<LFN>renamed.txt|\n";
+  ASSERT_EQ(3, apply(body));
+  auto rows = versions_of(server().items(share().subclient_id), "oa");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(77, rows[0].size);
+  EXPECT_EQ("/5/docs/renamed.txt", rows[0].full_path);
+  EXPECT_EQ(101 * kSec, rows[0].vtime);  // fields the line does not carry are kept
+  EXPECT_EQ(0100644, rows[0].mode);
+  const auto once = server().items(share().subclient_id);
+  ASSERT_EQ(3, apply(body));
+  expect_same_index(once, server().items(share().subclient_id));
+}
+
+// Two shares, so that a transaction of one is held in the worker while one of the other queues.
+class QueueTest : public ServerTest {
+ protected:
+  QueueTest() : ServerTest({iiface_test::ShareConfig{}, iiface_test::cloud_share()}) {}
+  uint64_t sc(size_t k) const { return share(k).subclient_id; }
+  std::string root(size_t k) { return iiface_server::Store::root_guid(sc(k)); }
+  // A close over HTTP: the answer's status, or -HTTP status.
+  int close_tx(const std::string& id, uint64_t subclient) {
+    auto res = client().Post(tx_base(subclient) + "/" + id + "/close", "", "text/plain");
+    if (!res) return -1;
+    if (res->status != 200) return -res->status;
+    return std::stoi(value_of(res->body, "status"));
+  }
+  bool control(const std::string& what) {
+    auto res = client().Post("/control/" + what, "", "text/plain");
+    return res && res->status == 200;
+  }
+  bool has_leaf(uint64_t subclient, const std::string& leaf) {
+    for (const auto& it : server().items(subclient))
+      if (it.leaf_name == leaf) return true;
+    return false;
+  }
+};
+
+TEST_F(QueueTest, CloseOfAQueuedTransactionTakesItOffTheQueueAndOneBeingAppliedFinishes) {
+  ASSERT_TRUE(control("hold_worker?on=1"));
+  auto running = submit(add_item("va", "oa", root(0), "a.txt", 10), sc(0));
+  ASSERT_EQ(200, running.first);
+  ASSERT_TRUE(server().controls().wait_until_held(30000));
+  EXPECT_EQ(2, wait(running.second, sc(0), 0));
+
+  auto queued = submit(add_item("vb", "ob", root(1), "b.txt", 10), sc(1));
+  ASSERT_EQ(200, queued.first);
+  EXPECT_EQ(1, wait(queued.second, sc(1), 0));
+  EXPECT_EQ(4, close_tx(queued.second, sc(1)));  // taken off the queue: final at once
+  EXPECT_EQ(4, wait(queued.second, sc(1)));
+  EXPECT_EQ(2, close_tx(running.second, sc(0)));  // being applied: it goes on
+
+  // The sender's second offer, queued where the closed one was.
+  auto again = submit(add_item("vc", "oc", root(1), "c.txt", 10), sc(1));
+  ASSERT_EQ(200, again.first);
+  ASSERT_TRUE(control("hold_worker?on=0"));
+  EXPECT_EQ(3, wait(running.second, sc(0)));
+  EXPECT_TRUE(has_leaf(sc(0), "a.txt"));
+  // One worker applies in order of submission: the closed one would have been applied before this.
+  EXPECT_EQ(3, wait(again.second, sc(1)));
+  EXPECT_TRUE(has_leaf(sc(1), "c.txt"));
+  EXPECT_FALSE(has_leaf(sc(1), "b.txt"));
+  EXPECT_EQ(2u, server().items(sc(1)).size());  // root and c.txt
+}
+
+// What the library does after a refused submission (docs/formats.md): query the last transaction,
+// close it, submit again. The closed file is never applied.
+TEST_F(QueueTest, AfterA3021TheClosedTransactionIsNeverApplied) {
+  server().controls().hold_worker(true);
+  auto other = submit(add_item("vx", "ox", root(1), "x.txt", 10), sc(1));
+  ASSERT_EQ(200, other.first);
+  ASSERT_TRUE(server().controls().wait_until_held(30000));
+  auto left = submit(add_item("vold", "oold", root(0), "left.txt", 10), sc(0));  // a run that ended here
+  ASSERT_EQ(200, left.first);
+
+  std::string file = files_.path() + "/again.rkf";
+  std::ofstream(file) << add_item("vnew", "onew", root(0), "sent.txt", 11).str();
+  CTesselCollectHandler handler(0, sc(0), "m", ref_->base_url(), "", nullptr, share(0).client_id, "fs",
+                                files_.path());
+  App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
+  CZoError err = handler.SubmitNewTransaction(status, EScanJobType_NFS_INDEX, {file}, false);
+  ASSERT_TRUE(FXErrorUtil::IsRKResult(err, 3021));
+  std::string id;
+  ASSERT_FALSE(handler.QueryLastTransaction(id, status, nullptr).IsError());
+  ASSERT_EQ(left.second, id);
+  ASSERT_FALSE(handler.CloseTransaction(id).IsError());
+  EXPECT_EQ(4, wait(left.second, sc(0), 0));
+  ASSERT_FALSE(handler.SubmitNewTransaction(status, EScanJobType_NFS_INDEX, {file}, false).IsError());
+
+  server().controls().hold_worker(false);
+  ASSERT_FALSE(handler.WaitForTransaction(status, true, nullptr, nullptr, 500, EScanJobType_NFS_INDEX).IsError());
+  EXPECT_EQ(App::ProcessingStatus_COMPLETED, status);
+  EXPECT_EQ(3, wait(other.second, sc(1)));
+  EXPECT_TRUE(has_leaf(sc(0), "sent.txt"));
+  EXPECT_FALSE(has_leaf(sc(0), "left.txt"));
+}
+
+// A stop does not wait for a held worker; the transaction it held is dropped unapplied, and the
+// server starts again on its directory and port.
+TEST_F(QueueTest, StopWhileTheWorkerIsHeldDropsItsTransactionAndARestartServes) {
+  server().controls().hold_worker(true);
+  auto held = submit(add_item("va", "oa", root(0), "a.txt", 10), sc(0));
+  ASSERT_EQ(200, held.first);
+  ASSERT_TRUE(server().controls().wait_until_held(30000));
+  const int port = ref_->port();
+  ref_->restart();
+  EXPECT_EQ(port, ref_->port());
+  EXPECT_EQ(1u, server().items(sc(0)).size());  // the root only
+  EXPECT_EQ(3, apply(add_item("vb", "ob", root(0), "b.txt", 11)));
+  EXPECT_TRUE(has_leaf(sc(0), "b.txt"));
+  EXPECT_FALSE(has_leaf(sc(0), "a.txt"));
 }
 
 TEST(TransactionsRestart, IndexSurvivesARestartOnTheSameDirectory) {
