@@ -233,19 +233,19 @@ int index_iface::switch_cache() {
 
 int index_iface::flush() {
   if (int r = check_initialized(kFlushFn)) return r;
-  if (reject_changes) {
-    cl_lock->rwlock();
-    settle_refusal();
+  cl_lock->rwlock();
+  if (reject_changes) settle_refusal();
+  // A refusal for failed deliveries is what this flush may end: it tries the pending generation once
+  // more (below), so that a share whose changes are refused recovers once the index server is back.
+  // One for the journal that the settling could not end stays.
+  if (reject_changes && (journal_refused || !retired_journal_left.empty())) {
     cl_lock->unlock();
-  }
-  if (reject_changes) {
     ZO_LOG(-1, kFlushFn,
            "INDEX_IFACE: Error: not able to flush previous collect files even after [%d] tries. Therefore, rejecting "
            "new changes until the flush issue is resolved.",
            static_cast<int>(flush_fail_count.load()));
     return EIO;
   }
-  cl_lock->rwlock();
   ZO_LOG(5, kFlushFn, "INDEX_IFACE: flushing - cur_journal_file [%s], old_journal_file [%s].", cur_journal_file.c_str(),
          old_journal_file.c_str());
   const std::string j = cur_journal_file;

@@ -255,6 +255,27 @@ TEST_F(FlushTest, flush_returns_once_an_attempt_after_its_call_has_failed) {
   EXPECT_TRUE(is_stored("O-a.txt") && is_stored("O-b.txt"));
 }
 
+// Changes refused after repeated failed deliveries are accepted again once a flush delivers, also
+// with a flush thread that waits without a timer and no change to wake it: the flush itself tries
+// the pending generation again.
+TEST_F(FlushTest, a_flush_ends_the_refusal_once_the_index_server_is_back) {
+  ScopedLogCapture quiet(-2);
+  server().controls().fail_transactions(1000, 4);
+  auto iface = make_iface(1000000, 0);
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("stuck.txt")), 0);
+  for (int k = 0; k < 7; ++k) EXPECT_NE(iface->flush(), 0);
+  EXPECT_EQ(iface->add_item(file_props("refused.txt")), EIO);
+  EXPECT_EQ(iface->flush(), EIO) << "still failing: refused";
+  server().controls().reset();
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-stuck.txt"));
+  EXPECT_EQ(iface->add_item(file_props("accepted.txt")), 0);
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-accepted.txt"));
+  EXPECT_FALSE(is_stored("O-refused.txt"));
+}
+
 TEST_F(FlushTest, transaction_left_open_is_closed_and_the_collect_file_sent) {
   ScopedLogCapture cap(2);
   std::string left_open;
