@@ -11,12 +11,9 @@
 // Pending and sets flush_held_by_hook. The flush thread retries such a generation at every wake-up,
 // so it is sent once the file is gone; flush() gives up with EAGAIN while the file is there instead
 // of waiting for a delivery that nobody is going to make.
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,20 +71,6 @@ CZoError write_group(const iiface_cache::cache* cache, InGroup in_group, WriteLi
     if (err.IsError()) return err;
   }
   return CZoError::Success();
-}
-
-// Deletes the oldest copies in dir (journal names sort by sequence) beyond the newest keep.
-void prune_copies(const std::string& dir, unsigned long keep) {
-  if (keep == 0) return;
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (strncmp(e->d_name, "collect_file_", 13) == 0) names.emplace_back(e->d_name);
-    closedir(d);
-  }
-  if (names.size() <= keep) return;
-  std::sort(names.begin(), names.end());
-  for (size_t k = 0; k + keep < names.size(); ++k) delete_ignoring_result(dir + "/" + names[k]);
 }
 
 // Takes a delivered journal out of the journals a start replays: deleted, or else renamed to a name
@@ -460,8 +443,8 @@ void index_iface::save_collect_file() {
   save_copy(base + "/journal", old_journal_file, leaf);
   save_copy(base + "/sent_to_index", collect_file_path, leaf);
   // The copies are for diagnosis; a share that runs for years must not fill its disk with them.
-  prune_copies(base + "/journal", journal_save_count);
-  prune_copies(base + "/sent_to_index", journal_save_count);
+  prune_saved_journals(base + "/journal", journal_save_count);
+  prune_saved_journals(base + "/sent_to_index", journal_save_count);
 }
 
 void index_iface::cleanup_prev_transaction() {

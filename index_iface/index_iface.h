@@ -217,10 +217,10 @@ class IIFACE_EXPORT index_iface {
   int find_props_in_cache(const index_iface_browse_fields& fields, index_iface_props& out, bool by_path);
 
   // --- the namespace as the pending changes leave it (pending_view.cpp); callers hold cl_lock
-  // What the pending changes of both generations say of one object for the query; 1 when its newest
-  // current record has an invalid kind (out then says nothing), else 0.
-  int pending_of(const char* object_guid, const index_iface_browse_fields& fields, index_iface_time_t upper,
-                 pending_state& out);
+  // What the pending changes of both generations say of one object for the query. A newest current
+  // record of an invalid kind says nothing (out is empty), so the index server is asked.
+  void pending_of(const char* object_guid, const index_iface_browse_fields& fields, index_iface_time_t upper,
+                  pending_state& out);
   // The pending object that holds path for the query, live or deleted there by its newest change.
   bool pending_claim(const char* path, const index_iface_browse_fields& fields, index_iface_time_t upper,
                      pending_state& out);
@@ -291,6 +291,8 @@ class IIFACE_EXPORT index_iface {
   int process_old_journal_files(const std::string& dir);
   int read_journal_file(index_iface_cache* cache, const std::string& name);
   int process_single_line(index_iface_cache* cache, char* line);
+  // Deletes the oldest journal copies in dir beyond the newest keep (0: keeps every copy).
+  static void prune_saved_journals(const std::string& dir, unsigned long keep);
 
   // --- flush thread and delivery (flush.cpp)
   int create_thread();

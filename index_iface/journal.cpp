@@ -87,6 +87,15 @@ static int get_fnames_in_dir(std::vector<std::string>& names, const std::string&
   return 0;
 }
 
+void index_iface::prune_saved_journals(const std::string& dir, unsigned long keep) {
+  std::vector<std::string> names;
+  if (keep == 0 || get_fnames_in_dir(names, dir, std::string(kJournalPrefix) + "_") != 0 || names.size() <= keep)
+    return;
+  std::sort(names.begin(), names.end());  // journal names sort by sequence
+  for (size_t k = 0; k + keep < names.size(); ++k)
+    (void)CZoFile::Delete((dir + "/" + names[k]).c_str(), true);  // a copy left behind is only a diagnostic
+}
+
 // The journal is opened on a file object of its own and takes the place of journal_file only once it
 // is open: a journal that cannot be created at a switch leaves the current one open for appends.
 int index_iface::open_journal_file(int flags) {

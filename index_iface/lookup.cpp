@@ -5,8 +5,6 @@
 // the index server's answer with the pending changes laid over it (pending_view.cpp), paths carried
 // across pending renames. The front-ends hold no lock across a remote search: the cache work takes
 // cl_lock for reading around itself.
-#include <strings.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -161,16 +159,6 @@ class read_hold {
   RkComplexLock* lock_;
 };
 
-// A found record's name is its leaf name ("" for the share root).
-void set_leaf_name(index_iface_props& props) {
-  size_t slash = props.path.rfind('/');
-  if (slash != std::string::npos) props.name = props.path.substr(slash + 1);
-}
-
-bool same_path(const std::string& a, const char* b, bool case_sensitive) {
-  return (case_sensitive ? strcmp(a.c_str(), b) : strcasecmp(a.c_str(), b)) == 0;
-}
-
 // The selector of the same query for another key.
 index_iface_browse_fields by_guid(const index_iface_browse_fields& fields, const std::string& object_guid) {
   index_iface_browse_fields f = fields;
@@ -188,7 +176,7 @@ int index_iface::find_by_guid_resolved(const index_iface_browse_fields& fields, 
   pending_state st;
   {
     read_hold hold(cl_lock);
-    if (pending_of(fields.object_guid, fields, upper, st) != 0) st = pending_state();  // asks the index server
+    pending_of(fields.object_guid, fields, upper, st);
     if (st.complete) {
       if (st.deleted()) return ENOENT;
       index_iface_props answer;
@@ -241,7 +229,7 @@ int index_iface::find_by_path_resolved(const index_iface_browse_fields& fields, 
       props = std::move(answer);
       return 0;
     }
-    server_path = path_views().server_path(fields.path, upper);
+    if (pending && !claimed) server_path = path_views().server_path(fields.path, upper);
   }
   if (!pending) return find_remote_by_path(fields, props);
   if (claimed) {
@@ -268,7 +256,7 @@ int index_iface::find_server_holder(const index_iface_browse_fields& fields, con
     const index_iface_time_t upper = rksearch_upper_bound(fields);
     read_hold hold(cl_lock);
     pending_state st;
-    if (pending_of(answer.object_guid.c_str(), fields, upper, st) != 0) st = pending_state();
+    pending_of(answer.object_guid.c_str(), fields, upper, st);
     // A whole pending record of the object would have claimed the path had it been here.
     if (st.complete) return ENOENT;
     answer.path = server_path;
@@ -341,7 +329,7 @@ int index_iface::overlay_children(const index_iface_browse_fields& fields, std::
     for (auto it = remote.begin(); it != remote.end();) {
       index_iface_props* child = *it;
       pending_state st;
-      if (pending_of(child->object_guid.c_str(), fields, upper, st) != 0) st = pending_state();
+      pending_of(child->object_guid.c_str(), fields, upper, st);
       listed.push_back(child);
       const bool moved_out = st.found && !st.rec.parent_guid.empty() && st.rec.parent_guid != dir;
       if (st.deleted() || moved_out) {

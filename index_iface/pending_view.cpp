@@ -27,29 +27,20 @@ bool is_change(index_iface_props::ops op) {
 // The change after which the entry's path holds, when it has one.
 uint64_t path_seq_of(const item* it) { return it->props->path.empty() ? 0 : it->path_seq; }
 
-bool same_path(const std::string& a, const char* b, bool case_sensitive) {
-  return (case_sensitive ? strcmp(a.c_str(), b) : strcasecmp(a.c_str(), b)) == 0;
-}
-
-void set_leaf_name(index_iface_props& p) {
-  size_t slash = p.path.rfind('/');
-  if (slash != std::string::npos) p.name = p.path.substr(slash + 1);
-}
-
 }  // namespace
 
 path_histories index_iface::path_views() const { return path_histories{old_paths, cur_paths, caseSensitiveSearch}; }
 
 bool index_iface::has_pending() const { return cur_cache->count > 0 || old_cache->count > 0; }
 
-int index_iface::pending_of(const char* object_guid, const index_iface_browse_fields& fields,
-                            index_iface_time_t upper, pending_state& out) {
+void index_iface::pending_of(const char* object_guid, const index_iface_browse_fields& fields,
+                             index_iface_time_t upper, pending_state& out) {
   out = pending_state();
   const int len = static_cast<int>(strlen(object_guid));
-  if (len == 0) return 0;
+  if (len == 0) return;
   const item* cur = find_item_for_query(cur_cache, object_guid, len, fields, upper);
   const item* old = find_item_for_query(old_cache, object_guid, len, fields, upper);
-  if (cur && !is_change(cur->props->idx_ops)) return 1;
+  if (cur && !is_change(cur->props->idx_ops)) return;
   out.found = cur || old;
   if (cur && is_whole(cur->props->idx_ops)) {
     out.rec = *cur->props;
@@ -74,7 +65,6 @@ int index_iface::pending_of(const char* object_guid, const index_iface_browse_fi
   // sees the one it was in then.
   if (out.knows_path() && !out.rec.parent_guid.empty())
     out.rec.parent_guid = path_views().parent_at(object_guid, out.rec.parent_guid, out.path_seq, upper);
-  return 0;
 }
 
 bool index_iface::pending_claim(const char* path, const index_iface_browse_fields& fields, index_iface_time_t upper,
@@ -92,7 +82,8 @@ bool index_iface::pending_claim(const char* path, const index_iface_browse_field
       if (!lies_at_path(p.path, it->path_seq)) continue;
       // The record once put its object here; whether the object is still here is its newest word.
       pending_state st;
-      if (pending_of(p.object_guid.c_str(), fields, upper, st) != 0 || !st.knows_path()) continue;
+      pending_of(p.object_guid.c_str(), fields, upper, st);
+      if (!st.knows_path()) continue;
       if (!lies_at_path(st.rec.path, st.path_seq)) continue;
       // Of two objects that came to the path, the one that came last holds it.
       if (!claimed || st.path_seq > out.path_seq) {
@@ -118,7 +109,8 @@ void index_iface::pending_children(const std::string& dir, const index_iface_bro
       if (p.is_extent == 1 || (!moves && p.parent_guid != dir) || !query_sees(p, fields, upper)) continue;
       if (!done.insert(p.object_guid).second) continue;
       pending_state st;
-      if (pending_of(p.object_guid.c_str(), fields, upper, st) != 0 || st.deleted()) continue;
+      pending_of(p.object_guid.c_str(), fields, upper, st);
+      if (st.deleted()) continue;
       if (st.rec.parent_guid == dir) out.push_back(std::move(st));
     }
   }
@@ -139,7 +131,8 @@ bool index_iface::pending_place_now(const std::string& object_guid, std::string&
   every.after_time = LLONG_MIN / 1000000000LL;
   try {
     pending_state st;
-    if (pending_of(object_guid.c_str(), every, LLONG_MAX, st) != 0 || !st.knows_path() || st.deleted()) return false;
+    pending_of(object_guid.c_str(), every, LLONG_MAX, st);
+    if (!st.knows_path() || st.deleted()) return false;
     path = path_views().path_at(st.rec.path, st.path_seq, LLONG_MAX);
     parent = st.rec.parent_guid;
     return true;

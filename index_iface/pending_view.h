@@ -5,7 +5,10 @@
 // are ever composed, so a record never takes another object's identity.
 #pragma once
 
+#include <strings.h>
+
 #include <cstdint>
+#include <cstring>
 
 #include "index_iface.h"
 
@@ -18,3 +21,14 @@ struct pending_state {
   bool deleted() const { return complete && rec.idx_ops == index_iface_props::IDX_OP_DEL; }
   bool knows_path() const { return found && !rec.path.empty(); }
 };
+
+// Whether two paths are the same, with the share's case rule.
+inline bool same_path(const std::string& a, const char* b, bool case_sensitive) {
+  return (case_sensitive ? strcmp(a.c_str(), b) : strcasecmp(a.c_str(), b)) == 0;
+}
+
+// A found record's name is its leaf name ("" for the share root).
+inline void set_leaf_name(index_iface_props& p) {
+  size_t slash = p.path.rfind('/');
+  if (slash != std::string::npos) p.name = p.path.substr(slash + 1);
+}
