@@ -114,6 +114,7 @@ struct CTesselCollectHandler::Impl {
   std::string base;          // {webserver_url}index/{subclient}/transactions
   int log_level = 2;         // level of the handler's own progress messages
   std::string open_trans_id; // the transaction submitted and not yet reported final; "" for none
+  std::string failure_reason;  // the server's reason for the last transaction that failed
   http_client::Handle handle;  // kept across calls for keep-alive
 
   std::string TransactionUrl(const std::string& id, const char* leaf) const {
@@ -157,7 +158,9 @@ struct CTesselCollectHandler::Impl {
     CZoError err = Exchange(kWaitFn, false, url, std::string(), wait_ms, reply);
     if (err.IsError()) return err;
     if (reply.status != 200) return StatusError(kWaitFn, url, reply);
-    if (!ParseStatus(ParseFields(reply.body), status)) return Malformed(kWaitFn, url, reply);
+    std::map<std::string, std::string> fields = ParseFields(reply.body);
+    if (!ParseStatus(fields, status)) return Malformed(kWaitFn, url, reply);
+    if (status == App::ProcessingStatus_FAILED) failure_reason = fields["reason"];
     if (!IsFinal(status)) std::this_thread::sleep_until(asked + std::chrono::milliseconds(wait_ms));
     return CZoError();
   }
@@ -225,6 +228,7 @@ CZoError CTesselCollectHandler::WaitForTransaction(App::ProcessingStatus& status
                                                    EScanJobType type) {
   Impl& p = *impl_;
   status = App::ProcessingStatus_UNKNOWN;
+  p.failure_reason.clear();
   if (p.open_trans_id.empty())
     return FXErrorUtil::ErrorErrNo(ZO_HERE(kWaitFn), EINVAL, "no submitted transaction to wait for");
   const std::string& id = p.open_trans_id;
@@ -280,3 +284,5 @@ CZoError CTesselCollectHandler::CloseTransaction(const std::string& trans_id) {
   ZO_LOG(p.log_level, kCloseFn, "COLLECT: closed transaction [%s].", trans_id.c_str());
   return CZoError();
 }
+
+const std::string& CTesselCollectHandler::LastFailureReason() const { return impl_->failure_reason; }

@@ -55,6 +55,8 @@ class CTesselCollectHandler {
   CZoError WaitForTransaction(App::ProcessingStatus& status, bool,
                               std::shared_ptr<CHandleNewTesselFiles> new_files,
                               std::shared_ptr<CAbortOperationCheck> abort_check, int poll_ms, EScanJobType type);
+  // The index server's reason when the last wait ended in status FAILED ("" when it gave none).
+  const std::string& LastFailureReason() const;
   CZoError QueryLastTransaction(std::string& trans_id, App::ProcessingStatus& status,
                                 std::shared_ptr<CAbortOperationCheck> abort_check);
   CZoError CloseTransaction(const std::string& trans_id);

@@ -26,6 +26,7 @@
 #include "index_iface_perf.h"
 #include "log_writer.h"
 #include "rk_sync.h"
+#include "set_aside.h"
 #include "zo_file.h"
 
 namespace {
@@ -277,6 +278,8 @@ int index_iface::flush() {
     }
   }
   cl_lock->unlock();
+  // Changes recorded before the call that were set aside are not delivered.
+  if (result == 0 && set_aside_attempt > attempts_before) result = EIO;
   return result;
 }
 
@@ -289,21 +292,36 @@ int index_iface::flush_internal() {
   flush_held_by_hook = false;
   const uint64_t attempt = ++delivery_attempts;
   idx_iface_perf_timer timer("index_iface::flush_internal()", IDX_PERF_FLUSH);
+  last_refusal.clear();
   CZoError err = write_collect_file();
   if (!err.IsError()) {
     IIFACE_FLUSH_HOOK("flush_internal.collect_file_written");
-    err = submit_collect_file();
-    // Written but not accepted: the next attempt writes it afresh from the same old cache.
-    if (err.IsError()) delete_ignoring_result(collect_file_path);
+    err = submit_collect_file(&last_refusal);
   }
   const int r = FXErrorUtil::GetErrNo(err);
+  bool set_aside = false;
   if (r == 0) retire_old_generation();
-  note_flush_result(r);
+  else if (!last_refusal.empty() && ++content_refusals >= set_aside_after) set_aside = set_aside_old_generation();
+  // Written but not accepted: the next attempt writes it afresh from the same old cache.
+  if (r != 0 && !set_aside) delete_ignoring_result(collect_file_path);
+  note_flush_result(r, set_aside);
   if (r != 0) failed_attempt = attempt;
+  if (set_aside) set_aside_attempt = attempt;
   return r;
 }
 
-CZoError index_iface::submit_collect_file() {
+int index_iface::deliver_replayed() {
+  for (;;) {
+    int r = flush();
+    if (r == 0 || last_refusal.empty()) return r;
+    // The index server refuses such a generation again at once: it is offered until it is set aside,
+    // so that a start never fails on it. A transport failure on the way still fails the start.
+    while (!last_refusal.empty() && !old_journal_file.empty()) r = flush_internal();
+    if (!old_journal_file.empty()) return r;
+  }
+}
+
+CZoError index_iface::submit_collect_file(std::string* refusal) {
   ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: sending the collect file [%s].", old_journal_file.c_str());
   const std::vector<std::string> files{collect_file_path};
   App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
@@ -329,8 +347,11 @@ CZoError index_iface::submit_collect_file() {
     return err;
   }
   if (static_cast<int>(status) != kCompleted) {
-    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: WaitForTransaction returned a failure status [%d].",
-           static_cast<int>(status));
+    // The index server has read the generation and will not take it: a verdict on its content.
+    *refusal = collect_handler->LastFailureReason();
+    if (refusal->empty()) *refusal = "status " + std::to_string(static_cast<int>(status));
+    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: WaitForTransaction returned a failure status [%d]: [%s].",
+           static_cast<int>(status), refusal->c_str());
     return FXErrorUtil::ErrorErrNo(HERE(kSubmitFn), EAGAIN, "status != App::ProcessingStatus_COMPLETED");
   }
   ZO_LOG(6, kFlushInternalFn, "INDEX_IFACE: after WaitForTransaction, status is [%d].", static_cast<int>(status));
@@ -338,11 +359,39 @@ CZoError index_iface::submit_collect_file() {
 }
 
 // The index server has the old generation: keep the copies, then empty its caches and delete its
-// journal under the write lock, so that a find never sees the old caches half emptied.
+// journal.
 void index_iface::retire_old_generation() {
   ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: successfully sent the collect file [%s].", old_journal_file.c_str());
   save_collect_file();
   delete_ignoring_result(collect_file_path);
+  drop_old_generation();
+  ++stats.flush_successes;
+}
+
+bool index_iface::set_aside_old_generation() {
+  std::string kept;
+  CZoError err = set_aside::keep(set_aside_dir, old_journal_file, collect_file_path, static_cast<int>(content_refusals),
+                                 last_refusal, &kept);
+  if (err.IsError()) {
+    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: journal [%s] refused [%u] times for its content could not be set "
+           "aside in [%s] [%s]; it is offered again.", old_journal_file.c_str(), content_refusals,
+           set_aside_dir.c_str(), err.AsString().c_str());
+    return false;
+  }
+  ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: the index server refused journal [%s] [%u] times in a row [%s]; "
+         "set aside in [%s], recording and delivering go on.", old_journal_file.c_str(), content_refusals,
+         last_refusal.c_str(), kept.c_str());
+  drop_old_generation();  // a journal that was copied rather than renamed is retired here
+  const uint64_t count = ++stats.generations_set_aside;
+  std::lock_guard<std::mutex> hold(status_mutex);
+  set_aside_note = "; " + std::to_string(count) + (count == 1 ? " generation" : " generations") +
+                   " set aside, the last in " + kept;
+  return true;
+}
+
+// Empties the old generation's caches and retires its journal under the write lock, so that a find
+// never sees the old caches half emptied.
+void index_iface::drop_old_generation() {
   cl_lock->rwlock();
   delete_cached_items(old_cache);
   delete_cached_items(old_par_cache);
@@ -352,9 +401,9 @@ void index_iface::retire_old_generation() {
   old_journal_file.clear();
   flush_fail_count = 0;
   last_flush_ret = 0;
+  content_refusals = 0;
   settle_refusal();
   cl_lock->unlock();
-  ++stats.flush_successes;
 }
 
 void index_iface::settle_refusal() {
@@ -372,9 +421,11 @@ void index_iface::settle_refusal() {
   reject_changes = journal_refused || !retired_journal_left.empty() || static_cast<int32_t>(flush_fail_count.load()) > 5;
 }
 
-void index_iface::note_flush_result(int result) {
+void index_iface::note_flush_result(int result, bool set_aside) {
   std::string text = "operational";
-  if (result != 0) {
+  if (set_aside) {
+    ++stats.flush_fails;  // a failed delivery, but nothing is left to send again
+  } else if (result != 0) {
     cl_lock->rwlock();
     const uint32_t failures = ++flush_fail_count;
     last_flush_ret = result;
@@ -383,7 +434,7 @@ void index_iface::note_flush_result(int result) {
     text = "failed " + std::to_string(failures) + " times";
   }
   std::lock_guard<std::mutex> hold(status_mutex);
-  flush_status_msg = text;
+  flush_status_msg = text + set_aside_note;
 }
 
 CZoError index_iface::write_collect_file() {

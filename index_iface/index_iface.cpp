@@ -19,6 +19,7 @@
 #include "log_writer.h"
 #include "platform_info.h"
 #include "rk_sync.h"
+#include "set_aside.h"
 #include "text_util.h"
 #include "zo_file.h"
 
@@ -81,7 +82,7 @@ index_iface_browse_fields::index_iface_browse_fields() {
 
 void index_iface_stats::clear() {
   for (std::atomic<uint64_t>* c : {&adds, &updates, &deletes, &renames, &finds, &browse_extents, &browse_children,
-                                   &flush_successes, &flush_fails, &delay_ms})
+                                   &flush_successes, &flush_fails, &delay_ms, &generations_set_aside})
     c->store(0);
 }
 
@@ -281,7 +282,7 @@ int index_iface::init_local(RKPlatformInfo& settings) {
   int r = init_collect_dir();
   if (r == 0) r = init_flush_objects();
   if (r == 0) r = init_journal(settings);
-  if (r == 0) r = flush();
+  if (r == 0) r = deliver_replayed();
   // Deliveries held by the hook file: the replayed changes stay durable in the journals and caches,
   // and the flush thread sends them once the file is gone.
   if (r == EAGAIN && flush_held_by_hook) r = 0;
@@ -328,6 +329,21 @@ int index_iface::init_flush_objects() {
   return 0;
 }
 
+namespace {
+
+// Refusals in a row for its content after which a generation is set aside. At most 5: the sixth
+// failed delivery in a row refuses changes, and a refused generation should never come to that.
+uint32_t set_aside_setting(RKPlatformInfo& settings) {
+  unsigned long after = 3;
+  if (settings.getNumber("Wexa", "nSetAsideAfterRefusals", &after) != 0) return 3;
+  if (after >= 1 && after <= 5) return static_cast<uint32_t>(after);
+  ZO_LOG(-1, kInitFn, "INDEX_IFACE: Warning: nSetAsideAfterRefusals [%lu] is outside 1..5; using [%d].", after,
+         after == 0 ? 1 : 5);
+  return after == 0 ? 1 : 5;
+}
+
+}  // namespace
+
 int index_iface::init_journal(RKPlatformInfo& settings) {
   // Reopening flags of a replayed journal: O_WRONLY | O_EXCL | O_APPEND, no O_CREAT.
   const int kReopenFlags = 1153;
@@ -348,6 +364,8 @@ int index_iface::init_journal(RKPlatformInfo& settings) {
   unsigned long keep = 100;
   if (settings.getNumber("Wexa", "nJournalSaveCount", &keep) == 0) journal_save_count = keep;
   no_flush_hook_file = host_config::Get("Wexa", "sNoFlushHookFile", kNoFlushHookDefault);
+  set_aside_after = set_aside_setting(settings);
+  set_aside_dir = set_aside::folder_of(index_root_dir + ".bkp", collect_dir.substr(collect_dir.rfind('/') + 1));
   journal_save_dir = no_save != 0 ? std::string() : index_root_dir + ".bkp";
   if (!journal_save_dir.empty() && CZoDirectory::Create(journal_save_dir.c_str(), true).IsError()) {
     ZO_LOG(1, kInitFn, "INDEX_IFACE: INFO: Cannot create collect file save directory [%s]", journal_save_dir.c_str());
@@ -429,7 +447,8 @@ void index_iface::get_counters(std::map<std::string, std::string>& out) {
       {"index.browse_children", &stats.browse_children},
       {"index.flush_successes", &stats.flush_successes},
       {"index.flush_fails", &stats.flush_fails},
-      {"index.delay_ms", &stats.delay_ms}};
+      {"index.delay_ms", &stats.delay_ms},
+      {"index.generations_set_aside", &stats.generations_set_aside}};
   for (const auto& row : table) out[row.first] = std::to_string(row.second->load());
 }
 

@@ -97,12 +97,13 @@ struct IIFACE_EXPORT index_iface_browse_fields {
   long long after_time = 0;   // seconds; lower bound
 };
 
-// The ten operation counters of one interface object.
+// The operation counters of one interface object: the ten of the interface, and the generations
+// set aside after the index server refused them.
 struct IIFACE_EXPORT index_iface_stats {
   index_iface_stats() { clear(); }
   void clear();
   std::atomic<uint64_t> adds, updates, deletes, renames, finds, browse_extents, browse_children,
-      flush_successes, flush_fails, delay_ms;
+      flush_successes, flush_fails, delay_ms, generations_set_aside;
 };
 
 // Writes the process-wide timing figures under label when timing is enabled.
@@ -305,9 +306,18 @@ class IIFACE_EXPORT index_iface {
   CZoError write_extents(CZoFile& file);
   void save_collect_file();
   void cleanup_prev_transaction();
-  CZoError submit_collect_file();  // submission and wait for the written collect file
+  // Submission and wait for the written collect file; *refusal receives the index server's reason
+  // when it read the generation and refused it (a failed status, not a transport failure).
+  CZoError submit_collect_file(std::string* refusal);
   void retire_old_generation();     // after the index server has accepted the old generation
-  void note_flush_result(int result);  // failure count, last_flush_ret, statistics, status text
+  // After the index server refused the old generation set_aside_after times in a row: its files go
+  // to set_aside_dir and it is dropped like a delivered one. False (logged) when they cannot move.
+  bool set_aside_old_generation();
+  void drop_old_generation();  // empties the old caches and retires the old journal
+  // init: delivers the replayed generations, setting aside one the index server refuses.
+  int deliver_replayed();
+  // Failure count, last_flush_ret, statistics, status text; set_aside: nothing is left to send again.
+  void note_flush_result(int result, bool set_aside);
   // Under cl_lock for writing: makes a journal that refused an append whole again where it can (cut
   // back to its whole lines) and keeps reject_changes only for a cause that remains.
   void settle_refusal();
@@ -368,6 +378,8 @@ class IIFACE_EXPORT index_iface {
   std::string journal_save_dir;
   unsigned long journal_save_count = 100;  // setting Wexa/nJournalSaveCount; 0: keep every copy
   std::string no_flush_hook_file;  // setting Wexa/sNoFlushHookFile
+  std::string set_aside_dir;       // below the save directory's root, whether copies are saved or not
+  uint32_t set_aside_after = 3;    // setting Wexa/nSetAsideAfterRefusals, 1..5
 
   // Caches: the current and old generation; all guarded by cl_lock.
   index_iface_cache caches[2];
@@ -418,6 +430,11 @@ class IIFACE_EXPORT index_iface {
   // attempt begun after its call has failed, instead of waiting for one that may never succeed.
   std::atomic<uint64_t> delivery_attempts{0};
   std::atomic<uint64_t> failed_attempt{0};
+  std::atomic<uint64_t> set_aside_attempt{0};  // the attempt after which a generation was set aside
+  // The index server's reason when the last attempt was refused for its content ("" otherwise), and
+  // the refusals of the pending generation in a row. Touched by the one delivery that runs at a time.
+  std::string last_refusal;
+  uint32_t content_refusals = 0;
   RkComplexLock* cl_lock = nullptr;  // owned
 
   // Host services.
@@ -430,6 +447,7 @@ class IIFACE_EXPORT index_iface {
   std::mutex status_mutex;
   std::string flush_status_msg;  // guarded by status_mutex
   std::string query_status_msg;  // guarded by status_mutex
+  std::string set_aside_note;    // guarded by status_mutex; appended to the flush status text
   uint32_t num_async_browses = 0;
   std::atomic<bool> stop_async{false};
 };

@@ -146,8 +146,16 @@ bool is_loopback(const std::string& addr) {
   return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
 }
 
+// A failed transaction also says why, on one line, so that the sender can log the server's reason.
 std::string status_text(const TransactionInfo& t) {
-  return "trans_id=" + t.id + "\nstatus=" + std::to_string(t.status) + "\n";
+  std::string text = "trans_id=" + t.id + "\nstatus=" + std::to_string(t.status) + "\n";
+  if (t.status == kFailed && !t.failure.empty()) {
+    std::string reason = t.failure;
+    for (char& c : reason)
+      if (c == '\n' || c == '\r') c = ' ';
+    text += "reason=" + reason + "\n";
+  }
+  return text;
 }
 
 bool is_final(int status) { return status != kQueued && status != kRunning; }

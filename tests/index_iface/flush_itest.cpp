@@ -218,7 +218,7 @@ TEST_F(FlushTest, failed_delivery_is_retried_at_the_next_wake_up_with_the_same_l
 }
 
 TEST_F(FlushTest, six_failures_refuse_changes_until_one_delivery_succeeds) {
-  server().controls().fail_transactions(1000, 4);
+  server().controls().refuse_transactions(1000);
   auto iface = make_iface(1000, 1);
   ASSERT_EQ(iface->init(), 0);
   ASSERT_EQ(iface->add_item(file_props("stuck.txt")), 0);
@@ -238,15 +238,71 @@ TEST_F(FlushTest, six_failures_refuse_changes_until_one_delivery_succeeds) {
   EXPECT_TRUE(is_stored("O-accepted.txt"));
 }
 
+// A generation that the index server reads and refuses, three times in a row, is set aside with the
+// server's reason; the flush that saw it answers 5, and the share goes on recording and delivering.
+// A transport failure between the refusals is retried as ever and does not end the run.
+TEST_F(FlushTest, a_generation_refused_for_its_content_is_set_aside_and_the_share_goes_on) {
+  ScopedLogCapture quiet(-2);
+  server().controls().fail_transactions(1, 4);
+  auto iface = make_iface(1000000, 0);
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("bad.txt")), 0);
+  EXPECT_EQ(iface->flush(), EAGAIN);  // refused once
+  server().controls().refuse_transactions(1);
+  EXPECT_EQ(iface->flush(), EIO);  // a transport failure: neither counted nor forgiven
+  server().controls().fail_transactions(2, 4);
+  EXPECT_EQ(iface->flush(), EIO);
+  EXPECT_TRUE(set_aside_folders().empty());
+  ASSERT_EQ(iface->add_item(file_props("meanwhile.txt")), 0);  // recorded in the next generation
+  EXPECT_EQ(iface->flush(), EIO);  // the third refusal in a row: set aside, so not delivered
+  EXPECT_FALSE(is_stored("O-bad.txt"));
+  EXPECT_TRUE(is_stored("O-meanwhile.txt"));
+
+  const std::vector<std::string> kept = set_aside_folders();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].find("-collect_file_0000000001"), std::string::npos) << kept[0];
+  EXPECT_NE(read_text(kept[0] + "/journal").find("|<ERP>/5/bad.txt|\n"), std::string::npos);
+  EXPECT_NE(read_text(kept[0] + "/sent_to_index").find("|<LFN>bad.txt|\n"), std::string::npos);
+  EXPECT_EQ(read_text(kept[0] + "/reason"), "refused=3\nreason=failed on request of a test control\n");
+  EXPECT_NE(access(journal_path(1).c_str(), F_OK), 0);
+  EXPECT_NE(access(collect_file().c_str(), F_OK), 0);
+  EXPECT_EQ(counter(*iface, "index.generations_set_aside"), "1");
+  EXPECT_EQ(counter(*iface, "index.flush_fails"), "4");
+  EXPECT_EQ(iface->get_flush_status_msg(), "operational; 1 generation set aside, the last in " + kept[0]);
+
+  ASSERT_EQ(iface->add_item(file_props("after.txt")), 0);
+  EXPECT_EQ(iface->flush(), 0);
+  EXPECT_TRUE(is_stored("O-after.txt"));
+  iface.reset();
+  auto again = make_iface(1000000, 0);
+  EXPECT_EQ(again->init(), 0);
+  EXPECT_FALSE(is_stored("O-bad.txt"));
+  EXPECT_EQ(set_aside_folders().size(), 1u);
+}
+
+// The setting lowers the run; a refusal then sets aside at once.
+TEST_F(FlushTest, set_aside_after_one_refusal_when_the_setting_says_so) {
+  ScopedLogCapture quiet(-2);
+  install_config({{"nSetAsideAfterRefusals", "1"}});
+  server().controls().fail_transactions(1, 4);
+  auto iface = make_iface(1000000, 0);
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("bad.txt")), 0);
+  EXPECT_EQ(iface->flush(), EAGAIN);
+  EXPECT_EQ(set_aside_folders().size(), 1u);
+  EXPECT_EQ(iface->flush(), 0);  // nothing left to send
+  EXPECT_EQ(counter(*iface, "index.generations_set_aside"), "1");
+}
+
 // A flush that meets a pending generation gives up once a delivery attempt made after its call has
 // failed, also with a flush thread that waits without a timer; it delivers once the server is back.
 TEST_F(FlushTest, flush_returns_once_an_attempt_after_its_call_has_failed) {
   ScopedLogCapture quiet(-2);
-  server().controls().fail_transactions(3, 4);
+  server().controls().refuse_transactions(3);
   auto iface = make_iface(1000000, 0);
   ASSERT_EQ(iface->init(), 0);
   ASSERT_EQ(iface->add_item(file_props("a.txt")), 0);
-  EXPECT_EQ(iface->flush(), EAGAIN);  // its own attempt: the transaction did not complete
+  EXPECT_EQ(iface->flush(), EIO);  // its own attempt: the submission was refused
   ASSERT_EQ(iface->add_item(file_props("b.txt")), 0);
   EXPECT_EQ(iface->flush(), EIO);  // the flush thread's attempt for it failed
   EXPECT_EQ(iface->flush(), EIO);
@@ -260,7 +316,7 @@ TEST_F(FlushTest, flush_returns_once_an_attempt_after_its_call_has_failed) {
 // the pending generation again.
 TEST_F(FlushTest, a_flush_ends_the_refusal_once_the_index_server_is_back) {
   ScopedLogCapture quiet(-2);
-  server().controls().fail_transactions(1000, 4);
+  server().controls().refuse_transactions(1000);
   auto iface = make_iface(1000000, 0);
   ASSERT_EQ(iface->init(), 0);
   ASSERT_EQ(iface->add_item(file_props("stuck.txt")), 0);

@@ -19,7 +19,8 @@ namespace {
 const char* const kKeys[] = {"index.adds",          "index.updates",         "index.deletes",
                              "index.renames",       "index.finds",           "index.browse_extents",
                              "index.browse_children", "index.flush_successes", "index.flush_fails",
-                             "index.delay_ms"};
+                             "index.delay_ms",      "index.generations_set_aside"};
+constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 class counters : public ::testing::Test {
  protected:
@@ -29,20 +30,22 @@ class counters : public ::testing::Test {
   index_iface_peer peer_;
 };
 
-TEST_F(counters, ten_keys_are_reported_and_cleared) {
+TEST_F(counters, every_key_is_reported_and_cleared) {
   std::map<std::string, std::string> out = {{"other", "x"}, {"index.adds", "stale"}};
   iface_.get_counters(out);
-  EXPECT_EQ(out.size(), 11u);
+  EXPECT_EQ(out.size(), kKeyCount + 1);
   EXPECT_EQ(out["other"], "x");
   for (const char* k : kKeys) EXPECT_EQ(out[k], "0") << k;
 
   std::atomic<uint64_t>* fields[] = {&peer_.stats().adds, &peer_.stats().updates, &peer_.stats().deletes,
                                      &peer_.stats().renames, &peer_.stats().finds, &peer_.stats().browse_extents,
                                      &peer_.stats().browse_children, &peer_.stats().flush_successes,
-                                     &peer_.stats().flush_fails, &peer_.stats().delay_ms};
-  for (size_t i = 0; i < 10; ++i) *fields[i] = i + 1;
+                                     &peer_.stats().flush_fails, &peer_.stats().delay_ms,
+                                     &peer_.stats().generations_set_aside};
+  static_assert(sizeof fields / sizeof fields[0] == kKeyCount, "one field per key");
+  for (size_t i = 0; i < kKeyCount; ++i) *fields[i] = i + 1;
   iface_.get_counters(out);
-  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(out[kKeys[i]], std::to_string(i + 1)) << kKeys[i];
+  for (size_t i = 0; i < kKeyCount; ++i) EXPECT_EQ(out[kKeys[i]], std::to_string(i + 1)) << kKeys[i];
   iface_.clear_counters();
   iface_.get_counters(out);
   for (const char* k : kKeys) EXPECT_EQ(out[k], "0") << k;

@@ -188,10 +188,25 @@ TEST_F(RecoveryTest, torn_head_of_a_killed_append_is_cut_off_and_the_rest_delive
   EXPECT_FALSE(is_stored("O-f" + std::to_string(lines)));  // the append that never returned
 }
 
+// A replayed generation that the index server refuses for its content would fail every start: it is
+// offered again at once until it is set aside, and the start goes on with the newer journal.
+TEST_F(RecoveryTest, a_replayed_generation_refused_for_its_content_is_set_aside_at_start) {
+  write_journal(1, {"refused"});
+  write_journal(2, {"newer"});
+  server().controls().fail_transactions(3, 4);
+  ASSERT_EQ(start(), 0) << messages_;
+  EXPECT_FALSE(is_stored("O-refused"));
+  EXPECT_TRUE(is_stored("O-newer"));
+  const std::vector<std::string> kept = set_aside_folders();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0] + "/journal"), add_line("refused"));
+  EXPECT_NE(messages_.find("set aside in [" + kept[0] + "]"), std::string::npos) << messages_;
+}
+
 TEST_F(RecoveryTest, refused_first_flush_fails_the_start_and_keeps_the_journals) {
   write_journal(1, {"waiting"});
-  server().controls().fail_transactions(1, 4);
-  EXPECT_EQ(start(), 11);
+  server().controls().refuse_transactions(1);
+  EXPECT_EQ(start(), EIO);
   EXPECT_EQ(read_text(journal_path(1)), add_line("waiting"));
   EXPECT_FALSE(is_stored("O-waiting"));
   EXPECT_EQ(iface_->init(), 0);  // a failed init may be called again

@@ -5,7 +5,9 @@
 // its own server on a free loopback port. Helpers wait for conditions; none sleeps a fixed time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -82,6 +84,15 @@ class ShareFixture : public ::testing::Test {
   }
   std::string collect_file() const { return collect_dir() + "/wexa_index_12_34_0.rkf"; }
   std::string save_base() const { return index_root_ + ".bkp/" + kShare; }
+  // The folders of the share's set-aside generations, oldest first (their names begin with the time).
+  std::vector<std::string> set_aside_folders() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(save_base() + "/set_aside", ec))
+      out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   iiface_server::Server& server() { return server_->server(); }
   std::vector<iiface_server::StoredItem> stored() { return server().items(kSubclient); }
