@@ -1,14 +1,18 @@
 // iiface journal check|dump|repair [FILE|DIR]: inspect and mend the library's journal files
 // offline. Without an argument, the journals of every share in the data directory.
+// iiface journal set-aside|resend: the generations the index server refused, listed and offered again.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
+#include "collect_handler.h"
 #include "commands.h"
 #include "journal_scan.h"
 #include "props_view.h"
+#include "set_aside_tool.h"
 #include "time_text.h"
 #include "tool_error.h"
 
@@ -72,7 +76,64 @@ bool lock_collect_dir(const std::string& journal, FileLock& lock, RepairResult& 
   return false;
 }
 
+void print_set_aside(const SetAsideGeneration& s, bool json) {
+  if (json) {
+    std::cout << "{\"folder\":" << json_string(s.folder) << ",\"share\":" << json_string(s.share)
+              << ",\"refused\":" << s.refused << ",\"reason\":" << json_string(s.reason) << ",\"records\":" << s.records
+              << ",\"problem\":" << json_string(s.problem) << "}\n";
+    return;
+  }
+  std::cout << s.folder << "\n  share " << s.share << ", " << s.records << " records, refused " << s.refused
+            << " times in a row: " << (s.reason.empty() ? "(no reason given)" : s.reason) << "\n";
+  if (!s.problem.empty()) std::cout << "  incomplete: " << s.problem << "\n";
+}
+
+int run_set_aside_list(Globals& g, const JournalOptions& o) {
+  std::string root = o.target;
+  if (root.empty()) root = Workspace(g.data_dir.empty() ? default_data_dir() : g.data_dir).index_root();
+  std::vector<SetAsideGeneration> found = list_set_aside(root);
+  for (const SetAsideGeneration& s : found) print_set_aside(s, o.json);
+  if (found.empty() && !o.json) printf("%s.bkp: no set-aside generations\n", root.c_str());
+  return 0;
+}
+
+// Submits the collect file as a new transaction of the share's subclient and waits for its end.
+void submit_again(const std::string& url, const ShareInfo& share, const SetAsideGeneration& s) {
+  CTesselCollectHandler handler(0, static_cast<unsigned long>(share.subclient_id), "", url, "", nullptr, 0, "", "");
+  App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
+  CZoError err = handler.SubmitNewTransaction(status, EScanJobType_NFS_INDEX, {s.folder + "/sent_to_index"}, false);
+  if (!err.IsError()) err = handler.WaitForTransaction(status, true, nullptr, nullptr, 500, EScanJobType_NFS_INDEX);
+  if (err.IsError()) die("resend of " + s.folder + " failed: " + err.AsString());
+  if (status != App::ProcessingStatus_COMPLETED)
+    die("the index server refused " + s.folder + " again: " +
+        (handler.LastFailureReason().empty() ? "status " + std::to_string(status) : handler.LastFailureReason()));
+}
+
+int run_resend(Globals& g, const JournalOptions& o) {
+  if (o.target.empty()) die("resend needs the folder of a set-aside generation ('iiface journal set-aside' lists them)", 2);
+  SetAsideGeneration s = read_set_aside(o.target);
+  if (!s.problem.empty()) die(s.folder + ": " + s.problem);
+  Runtime rt(g);
+  ShareInfo share = rt.ws->pick_share(s.share);
+  // The share's own process would meet this transaction as one left open and close it.
+  FileLock share_lock;
+  if (!share_lock.try_lock(rt.ws->share_lock_path(share)))
+    die("refusing to resend: share " + share.name + " is in use by another iiface process");
+  rt.start_backend(g);
+  submit_again(rt.backend->url(), share, s);
+  const std::string done = resent_folder(s);
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(done).parent_path(), ec);
+  std::filesystem::rename(s.folder, done, ec);
+  if (ec) die("the index server accepted " + s.folder + ", but it could not be moved to " + done + ": " + ec.message());
+  printf("%s: accepted by the index server (%llu records); moved to %s\n", s.folder.c_str(),
+         static_cast<unsigned long long>(s.records), done.c_str());
+  return 0;
+}
+
 int run_journal(Globals& g, const JournalOptions& o) {
+  if (o.action == "set-aside") return run_set_aside_list(g, o);
+  if (o.action == "resend") return run_resend(g, o);
   std::string target = o.target;
   if (target.empty()) target = Workspace(g.data_dir.empty() ? default_data_dir() : g.data_dir).index_root();
   std::vector<std::string> files = journal_files(target);
@@ -115,13 +176,15 @@ int run_journal(Globals& g, const JournalOptions& o) {
 
 void add_journal_command(CLI::App& app, Globals& g) {
   auto o = std::make_shared<JournalOptions>();
-  CLI::App* cmd = app.add_subcommand("journal", "Check, dump or repair journal files offline");
-  cmd->add_option("ACTION", o->action, "check | dump | repair")
+  CLI::App* cmd = app.add_subcommand("journal", "Check, dump or repair journal files offline; list and resend set-aside generations");
+  cmd->add_option("ACTION", o->action, "check | dump | repair | set-aside | resend")
       ->required()
-      ->check(CLI::IsMember({"check", "dump", "repair"}));
-  cmd->add_option("FILE_OR_DIR", o->target, "A journal, a collect directory or an index root (default: the data directory's)");
+      ->check(CLI::IsMember({"check", "dump", "repair", "set-aside", "resend"}));
+  cmd->add_option("FILE_OR_DIR", o->target,
+                  "A journal, a collect directory or an index root (default: the data directory's); "
+                  "resend: a set-aside generation's folder");
   cmd->add_option("--sync-folder", o->sync_folder, "Content root the paths were journalled under (default: guessed)");
-  cmd->add_flag("--json", o->json, "dump: one JSON object per record");
+  cmd->add_flag("--json", o->json, "dump, set-aside: one JSON object per record or generation");
   cmd->callback([&g, o] { g.run = [&g, o] { return run_journal(g, *o); }; });
 }
 

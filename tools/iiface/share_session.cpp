@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "tool_error.h"
 #include "zo_file.h"
@@ -55,6 +56,9 @@ ShareSession::ShareSession(const Workspace& ws, const ShareInfo& share, const Se
     iface_.reset();
     die("cannot start the index interface for share \"" + share.name + "\": " + result_text(r) + log_hint());
   }
+  if (uint64_t n = counter("generations_set_aside"))
+    fprintf(stderr, "iiface: warning: %llu generation(s) of share \"%s\" that the index server refused were set aside; "
+            "'iiface journal set-aside' lists them\n", static_cast<unsigned long long>(n), share.name.c_str());
 }
 
 ShareSession::~ShareSession() {
@@ -69,10 +73,14 @@ ShareSession::~ShareSession() {
 std::string ShareSession::log_hint() const { return " (details in " + ws_.log_path() + ")"; }
 
 int ShareSession::flush(const char* what) {
+  const uint64_t set_aside = counter("generations_set_aside");
   int r = iface_->flush();
   if (r == EAGAIN && access(ws_.hook_path().c_str(), F_OK) == 0)
     die(std::string(what) + " of share \"" + share_.name + "\" is held back by the hook file " + ws_.hook_path() +
         ": the changes stay in the journal and are delivered once it is removed");
+  if (r != 0 && counter("generations_set_aside") > set_aside)
+    die(std::string(what) + " of share \"" + share_.name + "\": the index server refused changes again and again; "
+        "they were set aside ('iiface journal set-aside' lists them)" + log_hint());
   if (r != 0) die(std::string(what) + " of share \"" + share_.name + "\" failed: " + result_text(r) + log_hint());
   return r;
 }
