@@ -10,7 +10,8 @@
 // The hook file holds deliveries back: flush_internal then returns 0 with the generation still
 // Pending and sets flush_held_by_hook. The flush thread retries such a generation at every wake-up,
 // so it is sent once the file is gone; flush() gives up with EAGAIN while the file is there instead
-// of waiting for a delivery that nobody is going to make.
+// of waiting for a delivery that nobody is going to make, and wakes the thread at every poll once it
+// is gone.
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,8 +264,10 @@ int index_iface::flush() {
         result = EIO;
         break;
       }
-      // The flush thread sends the pending generation at its next wake-up; that is now.
-      if (!woke_thread) flush_event->set();
+      // The flush thread sends the pending generation at its next wake-up; that is now. A pass of it
+      // that found the hook file, now gone (it is there: answered above), needs a wake-up of its own:
+      // a thread without a timer would otherwise wait for ever, and this flush with it.
+      if (!woke_thread || flush_held_by_hook) flush_event->set();
       woke_thread = true;
       cl_lock->unlock();
       SLEEP_MS(kPollMs);

@@ -428,6 +428,14 @@ void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
   for (const auto& kv : src.custom_props) dst.custom_props[kv.first] = kv.second;
 }
 
+std::unique_ptr<index_iface_props> copy_for_undo(const index_iface_props& record) {
+  try {
+    return std::make_unique<index_iface_props>(record);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_props& props) {
   static const char kFn[] = "int index_iface::insert_props_to_cache(index_iface::index_iface_cache*, const index_iface_props&)";
   index_iface_cache_helper guard(this, c);

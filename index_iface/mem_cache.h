@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct index_iface_props;
@@ -84,6 +85,9 @@ int calc_hash_buckets(int n);
 // Merges the set fields of src into dst. Never copied: idx_ops, name, object_guid, vtime, vtime_sec,
 // is_extent and the opaque values, so a pending record keeps its identity, kind and version time.
 void copy_valid_props(const index_iface_props& src, index_iface_props& dst);
+// A copy of a record to give it back its fields when a change merged into it cannot be journalled
+// (copy_valid_props keeps nothing of what it overwrites). Null when memory runs out.
+std::unique_ptr<index_iface_props> copy_for_undo(const index_iface_props& record);
 
 class index_iface;
 

@@ -2,11 +2,13 @@
 //
 // Each mutation validates without the lock, then under cl_lock for writing changes the current caches
 // first and writes its journal line second, so a reader never sees a change whose journal write is
-// pending, and a change whose write failed is taken out before anyone can see it. The throttle delay
-// is computed under the lock and slept after it is released.
+// pending, and a change whose write failed (a new record, or a merge into a pending one) is taken
+// out before anyone can see it. The throttle delay is computed under the lock and slept after it is
+// released.
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "entry_line.h"
 #include "index_iface.h"
@@ -188,12 +190,24 @@ int index_iface::update_item(const index_iface_props& props) {
       find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
   index_iface_props* target = nullptr;
   if (r == 0 && pending) {
-    // A merge is not undone when the journal write fails: the record keeps the merged fields.
+    // A merge whose journal write fails is taken back: the caller is told the update failed, so it
+    // must not reach the index server with the pending record (nor be lost only at a restart, which
+    // replays the journal).
     target = pending->props;
-    copy_valid_props(props, *target);
-    if (!props.path.empty()) pending->path_seq = change_seq;
-    CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_UPD, target, true, old_path);
-    if (err.IsError()) r = journal_error(err);
+    const std::unique_ptr<index_iface_props> unmerged = copy_for_undo(*target);
+    const uint64_t unmerged_seq = pending->path_seq;
+    if (unmerged == nullptr) {
+      r = ENOMEM;
+    } else {
+      copy_valid_props(props, *target);
+      if (!props.path.empty()) pending->path_seq = change_seq;
+      CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_UPD, target, true, old_path);
+      if (err.IsError()) {
+        std::swap(*target, *unmerged);
+        pending->path_seq = unmerged_seq;
+        r = journal_error(err);
+      }
+    }
   } else if (r == 0) {
     target = new_record(props, index_iface_props::IDX_OP_UPD, kUpdFn, take_spare_record());
     if (target == nullptr) {

@@ -2,10 +2,12 @@
 //
 // Under one hold of cl_lock for writing: the caches first (the record, the destination and, for a
 // move, the source directory), the journal line second, the rename cache third. A failure takes out
-// exactly the entries this call made; a merge into a pending record stays. The synchronous flush and
-// the throttle sleep come after the lock is released.
+// exactly the entries this call made and gives a pending record it merged into its fields back. The
+// synchronous flush and the throttle sleep come after the lock is released.
 #include <cerrno>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "entry_line.h"
 #include "index_iface.h"
@@ -67,6 +69,12 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
   cl_lock->rwlock();
   ++change_seq;
   index_iface_props* fresh = nullptr;  // the record this call stores when the version is not pending
+  index_iface_item* pending =
+      find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
+  // A pending record as it was before this call merged into it: a refused rename must not reach the
+  // index server with it.
+  std::unique_ptr<index_iface_props> unmerged;
+  uint64_t unmerged_seq = 0;
   bool dest_inserted = false;
   bool source_inserted = false;
   bool moved_noted = false;
@@ -74,16 +82,22 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
     if (moved_noted) cur_paths->drop_last(change_seq);
     if (source_inserted) rm_item_from_cache(cur_par_cache, source_dir_guid.c_str(), nullptr);
     if (fresh != nullptr) undo_insertion(fresh, dest_inserted);
+    if (unmerged) {
+      std::swap(*pending->props, *unmerged);
+      pending->path_seq = unmerged_seq;
+    }
     cl_lock->unlock();
     return code;
   };
 
   index_iface_props* target;
-  index_iface_item* pending =
-      find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
   if (pending != nullptr) {
     // A pending record takes the new path and parent but keeps its kind: a pending add stays an add.
     target = pending->props;
+    std::unique_ptr<index_iface_props> before = copy_for_undo(*target);
+    if (before == nullptr) return fail(ENOMEM);
+    unmerged = std::move(before);
+    unmerged_seq = pending->path_seq;
     copy_valid_props(props, *target);
     pending->path_seq = change_seq;
   } else {

@@ -423,4 +423,38 @@ TEST_F(FlushTest, flush_waits_for_a_held_generation_once_the_hook_file_is_gone) 
   EXPECT_TRUE(is_stored("O-held.txt"));
 }
 
+// The hook file goes away between the flush thread's pass that found it and flush()'s next look:
+// flush() must wake the thread again, since one without a timer would otherwise wait for a wake-up
+// that never comes, and flush() with it.
+TEST_F(FlushTest, flush_wakes_the_thread_again_when_the_hook_file_went_away_meanwhile) {
+  ScopedLogCapture cap(-1);
+  FlushGate gate(collect_file());
+  auto iface = make_iface(1000000, 0);
+  ASSERT_EQ(iface->init(), 0);
+  ASSERT_EQ(iface->add_item(file_props("a.txt")), 0);
+  server().controls().refuse_transactions(1);
+  ASSERT_EQ(iface->flush(), EIO);  // pending now: the flush thread sends it again when woken
+  // A flush() that happens to look while the file is still there answers 11; the pass is made again.
+  for (int tries = 0; tries < 5; ++tries) {
+    gate.hold_at(kHeldAfterSwitch);
+    auto flushed = std::async(std::launch::async, [&] { return iface->flush(); });
+    ASSERT_TRUE(gate.wait_held());  // the thread that flush() woke
+    write_text(hook_file_, "");
+    cap.log().clear();
+    gate.release();
+    ASSERT_TRUE(wait_until([&] { return cap.log().contains("not flushing as hook file"); }));
+    ASSERT_EQ(unlink(hook_file_.c_str()), 0);
+    if (flushed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "flush() still waits for the flush thread 20 s after the hook file went away";
+      EXPECT_EQ(iface->flush(), 0);  // a second caller wakes the thread, so that the first one returns
+    }
+    const int r = flushed.get();
+    if (r == EAGAIN) continue;
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(is_stored("O-a.txt"));
+    return;
+  }
+  FAIL() << "every flush() looked while the hook file was there";
+}
+
 }  // namespace

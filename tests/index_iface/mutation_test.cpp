@@ -336,14 +336,24 @@ TEST_F(mutation, failed_journal_write_is_undone_and_later_changes_refused) {
   EXPECT_EQ(journal_lines().size(), 4u);
 }
 
-TEST_F(mutation, failed_update_journal_write_keeps_a_merge_and_drops_a_new_record) {
+// A refused update leaves nothing behind: neither a new record nor the fields of a merge, which would
+// otherwise reach the index server with the pending record although the caller was told it failed.
+TEST_F(mutation, failed_update_journal_write_undoes_a_merge_and_drops_a_new_record) {
   ScopedLogCapture quiet(-1);
   ASSERT_EQ(iface().add_item(change("G")), 0);
+  const uint64_t path_seq = peer().cur_cache()->first->path_seq;
   index_iface_props u = change("G");
   u.size = 99;
+  u.path = "/dir/G-moved";
+  u.custom_props["k"] = "v";
   fault_seam::ArmError(fault_seam::Op::kFileWrite, 1, EIO, "collect_file");
   EXPECT_EQ(iface().update_item(u), EIO);
-  EXPECT_EQ(peer().cur_cache()->first->props->size, 99);  // merged, not undone
+  const index_iface_props& kept = *peer().cur_cache()->first->props;
+  EXPECT_EQ(kept.idx_ops, index_iface_props::IDX_OP_ADD);
+  EXPECT_EQ(kept.size, -1);
+  EXPECT_EQ(kept.path, "/dir/G");
+  EXPECT_TRUE(kept.custom_props.empty());
+  EXPECT_EQ(peer().cur_cache()->first->path_seq, path_seq);
   peer().reject_changes() = false;
   fault_seam::ArmError(fault_seam::Op::kFileWrite, 1, EIO, "collect_file");
   EXPECT_EQ(iface().update_item(change("NEW")), EIO);

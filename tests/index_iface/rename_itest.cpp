@@ -159,4 +159,22 @@ TEST_F(RenameTest, refused_renames_change_nothing) {
   EXPECT_EQ(iface_->rename_item(renamed(a, "b.txt", root_guid()), root_guid(), "/a.txt", false), 5);
 }
 
+// A rename of a pending add that cannot be journalled gives the add its path and parent back: the
+// refused rename must not reach the index server with the add (nor be lost only at a restart).
+TEST_F(RenameTest, refused_rename_of_a_pending_add_leaves_the_add_as_it_was) {
+  const index_iface_props a = file_props("new.txt");
+  ASSERT_EQ(iface_->add_item(a), 0);
+  fault_seam::ArmError(fault_seam::Op::kFileWrite, 1, EIO, "collect_file_");
+  EXPECT_EQ(iface_->rename_item(renamed(a, "gone.txt", "O-elsewhere", "/elsewhere"), root_guid(), "/new.txt", false), EIO);
+  EXPECT_EQ(fault_seam::FiredCount(), 1);
+  index_iface_peer peer(*iface_);
+  ASSERT_EQ(peer.cur_cache()->count, 1);
+  EXPECT_EQ(peer.cur_cache()->first->props->path, "/new.txt");
+  EXPECT_EQ(peer.cur_cache()->first->props->parent_guid, root_guid());
+  EXPECT_EQ(pending_parent_entries(), 1);  // the add's own
+  EXPECT_EQ(path_lookup("/new.txt"), 0);
+  ASSERT_EQ(iface_->flush(), 0);  // the journal is cut back to its whole lines, so changes are taken again
+  EXPECT_EQ(full_path_of("O-new.txt"), "/5/new.txt");
+}
+
 }  // namespace

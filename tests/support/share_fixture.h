@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host_config.h"
 #include "index_iface.h"
 #include "ref_server.h"
 #include "server.h"
@@ -59,10 +61,22 @@ class ShareFixture : public ::testing::Test {
     install_config();
   }
 
-  // Host configuration for the library; the hook file path is always the test's own.
-  void install_config(std::map<std::string, std::string> wexa = {}, int log_level = 1) {
+  // Host configuration for the library; the hook file path is always the test's own. host: keys
+  // added to its [host] section (http_timeout_ms, transaction_wait_ms, docs/host_config.md).
+  void install_config(std::map<std::string, std::string> wexa = {}, int log_level = 1,
+                      const std::map<std::string, std::string>& host = {}) {
     wexa.emplace("sNoFlushHookFile", hook_file_);
-    server_->install_host_config(dir_.path() + "/host.ini", log_level, wexa);
+    const std::string path = dir_.path() + "/host.ini";
+    server_->install_host_config(path, log_level, wexa);
+    if (host.empty()) return;
+    std::string text = read_text(path);
+    const size_t section = text.find("[host]\n");
+    if (section == std::string::npos) throw std::runtime_error("no [host] section in [" + path + "]");
+    std::string keys;
+    for (const auto& kv : host) keys += kv.first + " = " + kv.second + "\n";
+    text.insert(section + 7, keys);
+    write_text(path, text);
+    if (!host_config::Reload()) throw std::runtime_error("host configuration [" + path + "] not accepted");
   }
 
   std::unique_ptr<index_iface> make_iface(uint32_t flush_after_count = 0, int32_t flush_after_seconds = 0) {
