@@ -318,8 +318,10 @@ int index_iface::deliver_replayed() {
     int r = flush();
     if (r == 0 || last_refusal.empty()) return r;
     // The index server refuses such a generation again at once: it is offered until it is set aside,
-    // so that a start never fails on it. A transport failure on the way still fails the start.
-    while (!last_refusal.empty() && !old_journal_file.empty()) r = flush_internal();
+    // so that a start never fails on it. A transport failure on the way, or a set-aside folder that
+    // cannot be written, still fails the start.
+    for (uint32_t k = 0; k < set_aside_after && !last_refusal.empty() && !old_journal_file.empty(); ++k)
+      r = flush_internal();
     if (!old_journal_file.empty()) return r;
   }
 }

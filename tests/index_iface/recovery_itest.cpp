@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "entry_line.h"
+#include "fault_seam.h"
 #include "flush_gate.h"
 #include "log_capture.h"
 #include "share_fixture.h"
@@ -201,6 +202,21 @@ TEST_F(RecoveryTest, a_replayed_generation_refused_for_its_content_is_set_aside_
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_text(kept[0] + "/journal"), add_line("refused"));
   EXPECT_NE(messages_.find("set aside in [" + kept[0] + "]"), std::string::npos) << messages_;
+}
+
+// Where the set-aside folder cannot be made, the start fails after the run of refusals (instead of
+// offering the generation for ever) and keeps the journal; the next start sets it aside.
+TEST_F(RecoveryTest, a_start_that_cannot_set_aside_fails_and_keeps_the_journal) {
+  write_journal(1, {"refused"});
+  server().controls().fail_transactions(1000, 4);
+  fault_seam::ArmError(fault_seam::Op::kDirCreate, 1, EACCES, "set_aside", 1000);
+  EXPECT_EQ(start(), EAGAIN);
+  fault_seam::Disarm();
+  EXPECT_EQ(read_text(journal_path(1)), add_line("refused"));
+  EXPECT_TRUE(set_aside_folders().empty());
+  EXPECT_EQ(iface_->init(), 0);
+  EXPECT_EQ(set_aside_folders().size(), 1u);
+  EXPECT_FALSE(is_stored("O-refused"));
 }
 
 TEST_F(RecoveryTest, refused_first_flush_fails_the_start_and_keeps_the_journals) {
