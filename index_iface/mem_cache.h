@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct index_iface_props;
@@ -84,6 +85,13 @@ int calc_hash_buckets(int n);
 // Merges the set fields of src into dst. Never copied: idx_ops, name, object_guid, vtime, vtime_sec,
 // is_extent and the opaque values, so a pending record keeps its identity, kind and version time.
 void copy_valid_props(const index_iface_props& src, index_iface_props& dst);
+// A new record: dst with src merged in as copy_valid_props does. A merge into a pending record is
+// made aside with it, so that memory that runs out (std::bad_alloc) leaves the pending record as it
+// was, and then moved in with replace_record.
+std::unique_ptr<index_iface_props> merged_record(const index_iface_props& dst, const index_iface_props& src);
+// Moves merged (a record of the same object) into an item-cache entry's record, and keeps the
+// entry's key on that record's object_guid. Allocates nothing.
+void replace_record(iiface_cache::item& entry, index_iface_props&& merged) noexcept;
 
 class index_iface;
 
