@@ -5,11 +5,12 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "log_writer.h"
 
@@ -44,6 +45,21 @@ struct KeyRules {
       if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
     return true;
   }
+
+  // Byte order, ASCII case folded when the kind is case-insensitive; equal keys are neither less.
+  bool Less(std::string_view a, std::string_view b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char x = static_cast<unsigned char>(a[i]);
+      unsigned char y = static_cast<unsigned char>(b[i]);
+      if (!case_sensitive) {
+        x = FoldAscii(x);
+        y = FoldAscii(y);
+      }
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
 };
 
 struct RulesHash {
@@ -54,6 +70,12 @@ struct RulesEqual {
   const KeyRules* rules;
   bool operator()(const std::string& a, const std::string& b) const { return rules->Equal(a, b); }
 };
+// Transparent, so that key 2 is looked up in place, without a copy of the caller's text.
+struct RulesLess {
+  const KeyRules* rules;
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return rules->Less(a, b); }
+};
 
 // The cache keeps its own copies of both keys, so that an element whose key texts the caller
 // changes or frees early cannot corrupt the index.
@@ -63,7 +85,8 @@ struct Entry {
 };
 
 using Key1Map = std::unordered_map<std::string, Entry, RulesHash, RulesEqual>;
-using Key2Index = std::unordered_multimap<std::string, std::string, RulesHash, RulesEqual>;  // key2 -> key1
+// key2 -> key1, in key 2's order: a deletion by key 2 then needs no memory, so it cannot fail.
+using Key2Index = std::multimap<std::string, std::string, RulesLess>;
 
 bool ValidKey(const char* key, int len) { return key && len >= 0; }
 
@@ -76,7 +99,7 @@ struct generic_cache {
         rules2{key2_case_sensitive, hash2},
         release(release),
         by_key1(buckets, RulesHash{&rules1}, RulesEqual{&rules1}),
-        by_key2(buckets, RulesHash{&rules2}, RulesEqual{&rules2}) {}
+        by_key2(RulesLess{&rules2}) {}
   // The indexes point at this object's rules.
   generic_cache(const generic_cache&) = delete;
   generic_cache& operator=(const generic_cache&) = delete;
@@ -155,20 +178,22 @@ int generic_cache_update_with_key1(generic_cache* cache, const char* key, int le
   }
 }
 
+// Allocates nothing. Each element leaves both indexes before it is released, so that a release
+// callback that looks at the cache finds it consistent.
 int generic_cache_delete_with_key2(generic_cache* cache, const char* key, int len) {
   if (!cache || !ValidKey(key, len)) return 0;
-  std::string key2(key, len);
-  std::vector<generic_cache_element*> dropped;
-  auto range = cache->by_key2.equal_range(key2);
-  for (auto it = range.first; it != range.second; ++it) {
+  auto range = cache->by_key2.equal_range(std::string_view(key, static_cast<size_t>(len)));
+  int dropped = 0;
+  for (auto it = range.first; it != range.second;) {
     auto entry = cache->by_key1.find(it->second);
+    it = cache->by_key2.erase(it);
     if (entry == cache->by_key1.end()) continue;
-    dropped.push_back(entry->second.elem);
+    generic_cache_element* elem = entry->second.elem;
     cache->by_key1.erase(entry);
+    cache->Release(elem);
+    ++dropped;
   }
-  cache->by_key2.erase(range.first, range.second);
-  for (generic_cache_element* elem : dropped) cache->Release(elem);
-  return static_cast<int>(dropped.size());
+  return dropped;
 }
 
 generic_cache_element* generic_cache_find_element_with_key1(generic_cache* cache, const char* key, int len) {

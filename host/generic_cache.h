@@ -19,14 +19,16 @@ typedef void (*generic_cache_release_fn)(generic_cache_element*);
 typedef int (*generic_cache_hash_fn)(const char*, int);
 
 // size: expected bytes of payload (sizes the table), elem_size: bytes per element (informational).
-// Null hash functions select the built-in hash. Null on allocation failure.
+// hash1 hashes key 1 (null: the built-in hash); key 2 is kept in order, so hash2 is not used. Null
+// on allocation failure.
 generic_cache* generic_cache_init_cache(int size, int elem_size, generic_cache_release_fn release,
                                         generic_cache_hash_fn hash1, generic_cache_hash_fn hash2,
                                         bool key1_case_sensitive, bool key2_case_sensitive);
 // Inserts elem, or replaces (and releases) the element stored under the same key 1. 0 on success;
 // nonzero (elem stays the caller's) for a null cache, element or key.
 int generic_cache_update_with_key1(generic_cache* cache, const char* key, int len, generic_cache_element* elem);
-// Drops every element whose key 2 equals key. Returns the number dropped.
+// Drops every element whose key 2 equals key. Returns the number dropped. Allocates nothing, so it
+// cannot fail for want of memory.
 int generic_cache_delete_with_key2(generic_cache* cache, const char* key, int len);
 generic_cache_element* generic_cache_find_element_with_key1(generic_cache* cache, const char* key, int len);
 int generic_cache_count(const generic_cache* cache);

@@ -10,9 +10,25 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "host_config.h"
 #include "text_util.h"
+
+namespace {
+
+// "2026-12-18 11:03:19.123456" in local time.
+std::string TimeText() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return FXString::Format("%s.%06ld", buf, ts.tv_nsec / 1000);
+}
+
+}  // namespace
 
 struct CFileLogWriter::Impl {
   std::atomic<int> level{1};
@@ -36,6 +52,24 @@ struct CFileLogWriter::Impl {
     owns_fd = true;
   }
 
+  // One message as a line. A message that cannot be formatted for want of memory is dropped (-1),
+  // as a failed write is.
+  int Write(int level, const char* function, int line, const char* format, va_list args) {
+    try {
+      std::string text = FXString::FormatV(format, args);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      std::string out = FXString::Format("%s tid=%d L=%d %s:%d ", TimeText().c_str(), static_cast<int>(gettid()),
+                                         level, function ? function : "", line);
+      out += text;
+      out += '\n';
+      std::lock_guard<std::mutex> lock(mu);
+      WriteAll(out);
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+  }
+
   // A full disk or a closed stderr must not stop the caller: a failed log write is dropped.
   void WriteAll(const std::string& line) {
     size_t done = 0;
@@ -47,21 +81,6 @@ struct CFileLogWriter::Impl {
     }
   }
 };
-
-namespace {
-
-// "2026-12-18 11:03:19.123456" in local time.
-std::string TimeText() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return FXString::Format("%s.%06ld", buf, ts.tv_nsec / 1000);
-}
-
-}  // namespace
 
 CFileLogWriter::CFileLogWriter(const std::string& path, int level) : impl_(new Impl) {
   impl_->level.store(level, std::memory_order_relaxed);
@@ -89,16 +108,9 @@ void CFileLogWriter::Reconfigure(const std::string& path, int level) {
 int CFileLogWriter::WriteLog(int level, const char* function, int line, int, int, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = FXString::FormatV(format, args);
+  const int r = impl_->Write(level, function, line, format, args);
   va_end(args);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  std::string out = FXString::Format("%s tid=%d L=%d %s:%d ", TimeText().c_str(), static_cast<int>(gettid()), level,
-                                     function ? function : "", line);
-  out += text;
-  out += '\n';
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->WriteAll(out);
-  return 0;
+  return r;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Process-wide leveled log writer.
 //
 // A message of level L is meant to be written when GetLevel() >= L; callers test that before
-// formatting (errors use -1, so they are always written). WriteLog itself writes whatever it is given.
+// formatting (errors use -1, so they are always written). WriteLog itself writes whatever it is given,
+// and never throws: callers log while they hold locks and after changes they cannot take back.
 // Each message becomes one line: time, thread id, level, function, line, text. Thread-safe.
 // The destination and level come from the host configuration ([host] log_file, log_level); an
 // empty log_file means stderr.

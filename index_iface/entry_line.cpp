@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "log_writer.h"
@@ -303,6 +304,19 @@ CZoError write_to_file(CZoFile* file, const char* text, size_t length) {
   return CZoError();
 }
 
+// Cuts file back to bytes; false (after the message, when memory allows one) when it cannot.
+bool cut_back(CZoFile* file, uint64_t bytes) {
+  try {
+    CZoError cut = file->Truncate(bytes);
+    if (!cut.IsError()) return true;
+    ZO_LOG(-1, kWriteEntryFn, "INDEX_IFACE: Error: could not cut journal [%s] back to [%llu] bytes: [%s].",
+           file->GetName(), static_cast<unsigned long long>(bytes), cut.AsString().c_str());
+  } catch (const std::bad_alloc&) {
+    // The failed cut's error could not be built; it failed all the same.
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace {
@@ -393,23 +407,50 @@ CZoError index_iface::write_entry(CZoFile* file, index_iface_props::ops op, inde
 }
 
 CZoError index_iface::write_line(CZoFile* file, const thread_line& line, bool to_journal) {
-  CZoError err = write_to_file(file, line.data(), line.size());
+  CZoError err;
+  try {
+    err = write_to_file(file, line.data(), line.size());
+  } catch (const std::bad_alloc&) {
+    // Only a failed write builds an error: this one failed, and what it left behind is not known.
+    if (to_journal) refuse_torn_journal(file);
+    throw;
+  }
   if (!err.IsError()) {
     if (to_journal) journal_bytes += line.size();
     return err;
   }
-  if (to_journal) {
-    // A failed or short append may have left part of this line behind; later lines would continue
-    // it and the replay would read the two as one record. Cut the journal back to its whole lines.
-    CZoError cut = file->Truncate(journal_bytes);
-    if (cut.IsError())
-      ZO_LOG(-1, kWriteEntryFn, "INDEX_IFACE: Error: could not cut journal [%s] back to [%llu] bytes: [%s].",
-             file->GetName(), static_cast<unsigned long long>(journal_bytes), cut.AsString().c_str());
+  // A failed or short append may have left part of this line behind; later lines would continue it
+  // and the replay would read the two as one record.
+  if (to_journal) refuse_torn_journal(file);
+  err.Push(FXCodeLocation(kSourceFile, kWriteEntryFn, __LINE__));
+  return err;
+}
+
+int index_iface::journal_append(const thread_line& line) {
+  try {
+    CZoError err = write_line(journal_file, line, true);
+    if (!err.IsError()) return 0;
+    const int e = FXErrorUtil::GetErrNo(err);
+    return e != 0 ? e : EIO;  // never 0, so a failure is never reported as success
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+void index_iface::take_back_line(const thread_line& line) {
+  journal_bytes -= line.size();
+  if (!cut_back(journal_file, journal_bytes)) {
+    // The line stays in the file behind the whole lines: refused until the settling cuts it off.
     reject_changes = true;
     journal_refused = true;
   }
-  err.Push(FXCodeLocation(kSourceFile, kWriteEntryFn, __LINE__));
-  return err;
+}
+
+void index_iface::refuse_torn_journal(CZoFile* file) {
+  // Refused first: the cut may run out of memory too, and the settling of the refusal cuts again.
+  reject_changes = true;
+  journal_refused = true;
+  (void)cut_back(file, journal_bytes);  // a journal that stays torn stays refused
 }
 
 // ---- reader

@@ -41,6 +41,8 @@ struct GResultItem;
 struct rksearch_kind;
 struct pending_state;
 struct rksearch_context;
+struct rename_change;
+class rename_cache_entry;
 
 // Nanoseconds since the epoch.
 typedef long long index_iface_time_t;
@@ -209,7 +211,9 @@ class IIFACE_EXPORT index_iface {
   void rm_item_from_cache(index_iface_cache* cache, const char* key, index_iface_props* props);
   void delete_cached_items(index_iface_cache* cache);
   std::unique_ptr<index_iface_props> take_spare_record();  // null when none is kept; takes spare_mutex
+  // A replayed record into cache: 0, or the code (ENOMEM when memory ran out) with cache as it was.
   int insert_props_to_cache(index_iface_cache* cache, const index_iface_props& props);
+  int replay_into_cache(index_iface_cache* cache, const index_iface_props& props);  // may throw std::bad_alloc
   void dump_cache(index_iface_cache* cache);
 
   // --- cache-first finds (lookup.cpp); take cl_lock for reading
@@ -233,7 +237,7 @@ class IIFACE_EXPORT index_iface {
   path_histories path_views() const;
   bool has_pending() const;
   // The object's path and directory as the pending changes leave them, when they know them (for a
-  // mutation: every change so far counts).
+  // mutation: every change so far counts). Throws std::bad_alloc when memory runs out.
   bool pending_place_now(const std::string& object_guid, std::string& path, std::string& parent);
   // Remembers that object_guid moved from (old_path, old_parent) to (new_path, new_parent) at
   // ctime_sec, as the current change (change_seq); nothing when the path did not change. False when
@@ -241,9 +245,9 @@ class IIFACE_EXPORT index_iface {
   bool note_path_change(path_history* history, const std::string& object_guid, const std::string& old_path,
                         const std::string& new_path, const std::string& old_parent, const std::string& new_parent,
                         long long ctime_sec);
-  // For an update that gives a path: remembers the move when the pending changes know where the item
-  // was, and puts that old path in moved_from ("" when it did not move or is not known). 0 or ENOMEM.
-  int note_update_move(const index_iface_props& props, std::string& moved_from);
+  // For an update that gives a path: whether the pending changes know the item at another path, which
+  // moved_from and from_dir then name. Throws std::bad_alloc when memory runs out.
+  bool update_moves(const index_iface_props& props, std::string& moved_from, std::string& from_dir);
 
   // --- find and browse front-ends (lookup.cpp); hold no lock across a remote search
   int find_by_guid_resolved(const index_iface_browse_fields& fields, index_iface_props& props);
@@ -259,12 +263,25 @@ class IIFACE_EXPORT index_iface {
   // --- rename cache (index_iface_rename.cpp)
   int init_rename_cache();
   int add_to_rename_cache(const index_iface_props& props, const std::string& old_path);
+  // Stores a rename made ahead (index_iface_rename.h): 0, or ENOMEM with both generations as they
+  // were. A rename onto its own path stores and forgets nothing. Never throws.
+  int add_to_rename_cache(rename_cache_entry& entry, const std::string& old_path);
   int delete_from_rename_cache(const index_iface_props& props);
   int was_path_renamed(const index_iface_browse_fields& fields);  // takes cl_lock
 
-  // --- mutations (mutations.cpp); called with cl_lock held for writing
+  // --- mutations (mutations.cpp, rename_item.cpp); called with cl_lock held for writing unless noted
   void notify_thread_if();
   int calc_throttle_delay();
+  // Each records one change under cl_lock for writing, which it takes, and sets the throttle delay
+  // of a success. Each throws only std::bad_alloc, and only before anything has changed.
+  int record_whole(const index_iface_props& props, index_iface_props::ops op, const char* function, int& delay);
+  int record_update(const index_iface_props& props, int& delay);
+  int record_rename(const index_iface_props& props, const std::string& source_dir_guid, const std::string& old_path,
+                    bool flush_now, int& delay);
+  // The changes of a rename made ahead; a failure takes back those already made. Never throws.
+  int apply_rename(rename_change& change);
+  // Logs under function that memory ran out and the change is not recorded: ENOMEM.
+  int out_of_memory(const char* function);
   // Inserts a new record (and, with_parent, its parent entry) into the current caches and appends its
   // line to the journal. On failure takes out what it inserted, frees rec and returns the code.
   int insert_and_journal(index_iface_props* rec, const thread_line& line, bool with_parent,
@@ -285,13 +302,22 @@ class IIFACE_EXPORT index_iface {
   // Appends a built line with one write. A failed or short journal append (to_journal) is cut back to
   // the journal's last whole line and makes the object reject changes.
   CZoError write_line(CZoFile* file, const thread_line& line, bool to_journal);
+  // Under cl_lock for writing, a built line appended to the journal: 0, the failed write's errno, or
+  // ENOMEM when memory ran out for its error (the journal is refused as after any failed append).
+  // Never throws.
+  int journal_append(const thread_line& line);
+  // Takes the journal's last line, appended whole, off again; a journal that cannot be cut back
+  // refuses changes until it is. Never throws.
+  void take_back_line(const thread_line& line);
+  void refuse_torn_journal(CZoFile* file);  // after a failed append: refuses changes and cuts back
 
   // --- journals and replay (journal.cpp)
   int open_journal_file(int flags);
   int create_next_journal_file();
   int process_old_journal_files(const std::string& dir);
   int read_journal_file(index_iface_cache* cache, const std::string& name);
-  int process_single_line(index_iface_cache* cache, char* line);
+  int process_single_line(index_iface_cache* cache, char* line);  // ENOMEM when memory runs out
+  int replay_line(index_iface_cache* cache, char* line);          // may throw std::bad_alloc
   // Deletes the oldest journal copies in dir beyond the newest keep (0: keeps every copy).
   static void prune_saved_journals(const std::string& dir, unsigned long keep);
 

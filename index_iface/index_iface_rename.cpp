@@ -5,11 +5,12 @@
 #include <cstring>
 #include <new>
 
+#include "cl_guard.h"
 #include "generic_cache.h"
 #include "index_iface.h"
 #include "index_iface_rksearch.h"
 #include "log_writer.h"
-#include "rk_sync.h"
+#include "pending_view.h"
 
 namespace {
 
@@ -27,6 +28,14 @@ void index_iface_rename_callback(generic_cache_element* elem) {
 // Forgets every rename whose new path is path. The number dropped is of no interest to callers.
 int forget_renames_to(generic_cache* cache, const std::string& path) {
   return generic_cache_delete_with_key2(cache, path.c_str(), static_cast<int>(path.size()));
+}
+
+// Forgets the renames to path in both generations.
+void forget_renames_in_both(generic_cache* cur, generic_cache* old, const std::string& path) {
+  for (generic_cache* cache : {cur, old}) {
+    generic_cache_dump_cache(cache);
+    forget_renames_to(cache, path);
+  }
 }
 
 // The renamed entry under old path key in cache, when it moved before the query's upper bound.
@@ -55,52 +64,60 @@ int index_iface::init_rename_cache() {
   return (cur_ren_cache == nullptr || old_ren_cache == nullptr) ? 1 : 0;
 }
 
+rename_cache_entry::rename_cache_entry(const index_iface_props& props, const std::string& old_path)
+    : item_(new index_iface_renamed_item()) {
+  index_iface_renamed_item& e = *item_;
+  e.old_path = old_path;
+  e.path = props.path;
+  e.object_guid = props.object_guid;
+  e.version_guid = props.version_guid;
+  e.parent_guid = props.parent_guid;
+  e.mode_valid = props.mode_valid;
+  e.mode = props.mode;
+  e.ctime = props.ctime;
+  e.dtime = props.dtime;
+  e.vtime = props.vtime;
+  element_.reset(new generic_cache_element());
+  generic_cache_element& elem = *element_;
+  elem.key1 = e.old_path.c_str();
+  elem.key1_len = static_cast<unsigned int>(e.old_path.size());
+  elem.key2 = e.path.c_str();
+  elem.key2_len = static_cast<unsigned int>(e.path.size());
+  elem.user_data = item_.get();
+  elem.flags = kRenameElementFlags;
+}
+
+void rename_cache_entry::stored() {
+  (void)item_.release();  // freed by the cache's release callback, with the element
+  (void)element_.release();
+}
+
 int index_iface::add_to_rename_cache(const index_iface_props& props, const std::string& old_path) {
-  static const char kFn[] = "int index_iface::add_to_rename_cache(const index_iface_props&, const std::string&)";
-  // Called under cl_lock: memory that runs out is a result, never an exception.
-  auto* entry = new (std::nothrow) index_iface_renamed_item();
-  auto* elem = new (std::nothrow) generic_cache_element();
-  if (entry == nullptr || elem == nullptr) {
-    delete entry;
-    delete elem;
-    return ENOMEM;
-  }
-  ZO_LOG(7, kFn, "INDEX_IFACE: renamed_item [%p], elem [%p].", static_cast<void*>(entry), static_cast<void*>(elem));
-  // A rename of a path that an earlier pending rename produced (A to B, then B to C) replaces it.
-  for (generic_cache* cache : {cur_ren_cache, old_ren_cache}) {
-    generic_cache_dump_cache(cache);
-    forget_renames_to(cache, old_path);
-  }
   try {
-    entry->old_path = old_path;
-    entry->path = props.path;
-    entry->object_guid = props.object_guid;
-    entry->version_guid = props.version_guid;
-    entry->parent_guid = props.parent_guid;
+    rename_cache_entry entry(props, old_path);
+    return add_to_rename_cache(entry, old_path);
   } catch (const std::bad_alloc&) {
-    delete entry;
-    delete elem;
     return ENOMEM;
   }
-  entry->mode_valid = props.mode_valid;
-  entry->mode = props.mode;
-  entry->ctime = props.ctime;
-  entry->dtime = props.dtime;
-  entry->vtime = props.vtime;
-  elem->key1 = entry->old_path.c_str();
-  elem->key1_len = static_cast<unsigned int>(entry->old_path.size());
-  elem->key2 = entry->path.c_str();
-  elem->key2_len = static_cast<unsigned int>(entry->path.size());
-  elem->user_data = entry;
-  elem->flags = kRenameElementFlags;
-  int r = generic_cache_update_with_key1(cur_ren_cache, entry->old_path.c_str(),
-                                         static_cast<int>(entry->old_path.size()), elem);
-  if (r != 0) {
-    delete elem;
-    delete entry;
-    return r;
-  }
-  ZO_LOG(7, kFn, "INDEX_IFACE: added old_path [%s] -> path [%s].", old_path.c_str(), props.path.c_str());
+}
+
+int index_iface::add_to_rename_cache(rename_cache_entry& entry, const std::string& old_path) {
+  static const char kFn[] = "int index_iface::add_to_rename_cache(const index_iface_props&, const std::string&)";
+  ZO_LOG(7, kFn, "INDEX_IFACE: renamed_item [%p], elem [%p].", entry.element()->user_data,
+         static_cast<void*>(entry.element()));
+  const index_iface_renamed_item& e = entry.item();
+  // A rename onto its own path (by the share's case rule) takes nothing away from it: a path that
+  // the cache named as renamed away would no longer find the item that is still there.
+  if (same_path(e.path, old_path.c_str(), caseSensitiveSearch)) return 0;
+  // A rename of a path that an earlier pending rename produced (A to B, then B to C) replaces it.
+  // Forgetting cannot fail and storing can, so storing comes first: a failure leaves both caches as
+  // they were, and the forgetting cannot drop the new element, whose new path is another.
+  int r = generic_cache_update_with_key1(cur_ren_cache, e.old_path.c_str(), static_cast<int>(e.old_path.size()),
+                                         entry.element());
+  if (r != 0) return r;
+  entry.stored();
+  forget_renames_in_both(cur_ren_cache, old_ren_cache, old_path);
+  ZO_LOG(7, kFn, "INDEX_IFACE: added old_path [%s] -> path [%s].", old_path.c_str(), e.path.c_str());
   return 0;
 }
 
@@ -116,7 +133,7 @@ int index_iface::was_path_renamed(const index_iface_browse_fields& fields) {
   // A query bounded by before_time asks for the namespace as it was then: a rename after it has not
   // happened yet for that query.
   const index_iface_time_t upper = rksearch_upper_bound(fields);
-  cl_lock->rdlock();
+  cl_read_hold hold(cl_lock);
   int result = 1;
   if (const index_iface_renamed_item* e = renamed_before(cur_ren_cache, fields.path, len, upper)) {
     ZO_LOG(7, kFn,
@@ -131,6 +148,5 @@ int index_iface::was_path_renamed(const index_iface_browse_fields& fields) {
            static_cast<long long>(fields.real_before_time));
     result = 0;
   }
-  cl_lock->unlock();
   return result;
 }

@@ -262,6 +262,15 @@ int index_iface::read_journal_file(index_iface_cache* cache, const std::string& 
 }
 
 int index_iface::process_single_line(index_iface_cache* cache, char* line) {
+  // Memory that runs out refuses the line, and with it the start, as a result: init throws nothing.
+  try {
+    return replay_line(cache, line);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+int index_iface::replay_line(index_iface_cache* cache, char* line) {
   index_iface_props& record = fresh_replay_record();
   thread_local std::string old_path;
   int r = parse_entry_line(line, sync_folder, record, &old_path);
@@ -278,8 +287,9 @@ int index_iface::process_single_line(index_iface_cache* cache, char* line) {
   if (!old_path.empty()) pending_place_now(record.object_guid, was_at, was_in);
   ++change_seq;
   r = insert_props_to_cache(cache, record);
-  if (r == 0 && !old_path.empty())
-    note_path_change(cache == old_cache ? old_paths : cur_paths, record.object_guid, old_path, record.path, was_in,
-                     record.parent_guid, record.ctime);
+  if (r == 0 && !old_path.empty() &&
+      !note_path_change(cache == old_cache ? old_paths : cur_paths, record.object_guid, old_path, record.path, was_in,
+                        record.parent_guid, record.ctime))
+    r = ENOMEM;
   return r;
 }

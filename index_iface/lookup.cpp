@@ -10,12 +10,12 @@
 #include <memory>
 #include <new>
 
+#include "cl_guard.h"
 #include "index_iface.h"
 #include "index_iface_perf.h"
 #include "index_iface_rksearch.h"
 #include "pending_view.h"
 #include "log_writer.h"
-#include "rk_sync.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int index_iface::find_props_in_cache(const index_iface_browse_fields& fields, in
     return by_path ? find_item_with_path(c, fields, upper) : find_item_with_key(c, fields, len, upper);
   };
 
-  cl_lock->rdlock();
+  cl_read_hold hold(cl_lock);
   bool complete = false;
   bool pending_update = false;
   index_iface_props update;
@@ -123,7 +123,6 @@ int index_iface::find_props_in_cache(const index_iface_browse_fields& fields, in
         break;
       default:
         ZO_LOG(-1, t.function, "INDEX_IFACE: Error: invalid idx_ops [%d].", static_cast<int>(rec.idx_ops));
-        cl_lock->unlock();
         return 1;
     }
     log_record(7, t.function, t.located_cur, rec, by_path, upper, fields.after_time);
@@ -136,28 +135,14 @@ int index_iface::find_props_in_cache(const index_iface_browse_fields& fields, in
     } else if (pending_update) {
       out = update;
     } else {
-      cl_lock->unlock();
       return ENOENT;
     }
   }
   log_record(7, t.function, t.final_record, out, by_path, upper, fields.after_time);
-  cl_lock->unlock();
   return 0;
 }
 
 namespace {
-
-// cl_lock held for reading for a scope.
-class read_hold {
- public:
-  explicit read_hold(RkComplexLock* lock) : lock_(lock) { lock_->rdlock(); }
-  ~read_hold() { lock_->unlock(); }
-  read_hold(const read_hold&) = delete;
-  read_hold& operator=(const read_hold&) = delete;
-
- private:
-  RkComplexLock* lock_;
-};
 
 // The selector of the same query for another key.
 index_iface_browse_fields by_guid(const index_iface_browse_fields& fields, const std::string& object_guid) {
@@ -175,7 +160,7 @@ int index_iface::find_by_guid_resolved(const index_iface_browse_fields& fields, 
   const index_iface_time_t upper = rksearch_upper_bound(fields);
   pending_state st;
   {
-    read_hold hold(cl_lock);
+    cl_read_hold hold(cl_lock);
     pending_of(fields.object_guid, fields, upper, st);
     if (st.complete) {
       if (st.deleted()) return ENOENT;
@@ -196,7 +181,7 @@ int index_iface::find_remote_by_guid(const index_iface_browse_fields& fields, co
                 [&] { return find_by_guid_rksearch(fields, answer); });
   if (r != 0) return r;
   {
-    read_hold hold(cl_lock);
+    cl_read_hold hold(cl_lock);
     lay_over(st, answer, rksearch_upper_bound(fields));
   }
   props = std::move(answer);
@@ -217,7 +202,7 @@ int index_iface::find_by_path_resolved(const index_iface_browse_fields& fields, 
   bool pending = false;
   std::string server_path;
   {
-    read_hold hold(cl_lock);
+    cl_read_hold hold(cl_lock);
     pending = has_pending();
     if (pending) claimed = pending_claim(fields.path, fields, upper, claim);
     // Whatever held the path before the object that came last had to leave it for that object.
@@ -254,7 +239,7 @@ int index_iface::find_server_holder(const index_iface_browse_fields& fields, con
   if (int r = find_remote_by_path(at_server, answer)) return r;
   {
     const index_iface_time_t upper = rksearch_upper_bound(fields);
-    read_hold hold(cl_lock);
+    cl_read_hold hold(cl_lock);
     pending_state st;
     pending_of(answer.object_guid.c_str(), fields, upper, st);
     // A whole pending record of the object would have claimed the path had it been here.
@@ -320,7 +305,7 @@ int index_iface::overlay_children(const index_iface_browse_fields& fields, std::
   const std::string dir = fields.object_guid;
   std::vector<pending_state> fetch;  // pending moves in whose whole record only the index server has
   {
-    read_hold hold(cl_lock);
+    cl_read_hold hold(cl_lock);
     if (!has_pending()) {
       items.splice(items.end(), remote);
       return 0;
@@ -389,7 +374,7 @@ int index_iface::browse_by_path(const index_iface_browse_fields& fields, std::li
     return r;
   bool pending;
   {
-    read_hold hold(cl_lock);
+    cl_read_hold hold(cl_lock);
     pending = has_pending();
   }
   if (!pending)

@@ -1,20 +1,22 @@
 // The change caches: hashing, insertion, removal, lookups, merge, replay insertion, scope guard, dump.
 // Every operation runs under the owning interface's cl_lock (see mem_cache.h); the three that take it
-// themselves say so.
+// themselves say so. Memory that runs out is a result, and leaves a cache and its records as they were.
 #include "mem_cache.h"
 
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
+#include "cl_guard.h"
 #include "index_iface.h"
 #include "log_writer.h"
-#include "rk_sync.h"
 
 using item = iiface_cache::item;
 using cache = iiface_cache::cache;
@@ -205,7 +207,7 @@ int index_iface::insert_to_cache(index_iface_cache* c, const char* key, index_if
   item* it = c->pool.take();
   if (it == nullptr) {
     ZO_LOG(-1, kFn, "INDEX_IFACE: Error: could not instantiate index_iface_item.");
-    return 1;
+    return ENOMEM;
   }
   it->props = props;
   it->key1 = key;
@@ -217,7 +219,7 @@ int index_iface::insert_to_cache(index_iface_cache* c, const char* key, index_if
     if (props == nullptr && !copy_own_key(it, key, len)) {
       c->pool.give_back(it);
       ZO_LOG(-1, kFn, "INDEX_IFACE: Error: could not instantiate index_iface_item.");
-      return 1;
+      return ENOMEM;
     }
   }
   if (cache_insert(c, it) != 0) {
@@ -294,10 +296,9 @@ index_iface::index_iface_item* index_iface::find_item_for_query(index_iface_cach
 
 int index_iface::find_in_par_cache_by_guid(const index_iface_browse_fields& fields) {
   if (fields.object_guid == nullptr || fields.object_guid[0] == '\0') return 1;
-  cl_lock->rdlock();
+  cl_read_hold hold(cl_lock);
   bool found = find_item_with_key(cur_par_cache, fields.object_guid, -1) != nullptr ||
                find_item_with_key(old_par_cache, fields.object_guid, -1) != nullptr;
-  cl_lock->unlock();
   return found ? 0 : 1;
 }
 
@@ -313,9 +314,8 @@ int index_iface::find_child_with_path(const index_iface_cache* c, const char* di
 
 int index_iface::find_child_in_cache_by_path(const char* dir) {
   if (dir == nullptr) return 1;
-  cl_lock->rdlock();
+  cl_read_hold hold(cl_lock);
   bool found = find_child_with_path(cur_cache, dir) == 0 || find_child_with_path(old_cache, dir) == 0;
-  cl_lock->unlock();
   return found ? 0 : 1;
 }
 
@@ -428,17 +428,31 @@ void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
   for (const auto& kv : src.custom_props) dst.custom_props[kv.first] = kv.second;
 }
 
-std::unique_ptr<index_iface_props> copy_for_undo(const index_iface_props& record) {
-  try {
-    return std::make_unique<index_iface_props>(record);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+// Moving the merged record into the pending one is what makes a merge all or nothing.
+static_assert(std::is_nothrow_move_assignable<index_iface_props>::value, "a record moves without allocating");
+
+std::unique_ptr<index_iface_props> merged_record(const index_iface_props& dst, const index_iface_props& src) {
+  auto merged = std::make_unique<index_iface_props>(dst);
+  copy_valid_props(src, *merged);
+  return merged;
+}
+
+void replace_record(item& entry, index_iface_props&& merged) noexcept {
+  *entry.props = std::move(merged);
+  // The text is the same, but a moved string may bring its own buffer.
+  entry.key1 = entry.props->object_guid.c_str();
 }
 
 int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_props& props) {
+  try {
+    return replay_into_cache(c, props);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+int index_iface::replay_into_cache(index_iface_cache* c, const index_iface_props& props) {
   static const char kFn[] = "int index_iface::insert_props_to_cache(index_iface::index_iface_cache*, const index_iface_props&)";
-  index_iface_cache_helper guard(this, c);
   const auto op = props.idx_ops;
   bool merges = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
   item* found = merges ? find_item_with_key_and_version(c, props.object_guid.c_str(), -1, props.version_guid.c_str())
@@ -449,19 +463,19 @@ int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_p
     const auto kept = found->props->idx_ops;
     bool rename = (op == index_iface_props::IDX_OP_REN || kept == index_iface_props::IDX_OP_REN) &&
                   kept != index_iface_props::IDX_OP_ADD;
-    copy_valid_props(props, *found->props);
-    if (rename) found->props->idx_ops = index_iface_props::IDX_OP_REN;
+    std::unique_ptr<index_iface_props> merged = merged_record(*found->props, props);
+    if (rename) merged->idx_ops = index_iface_props::IDX_OP_REN;
+    replace_record(*found, std::move(*merged));
     if (!props.path.empty()) found->path_seq = change_seq;
   } else if (merges || op == index_iface_props::IDX_OP_ADD || op == index_iface_props::IDX_OP_DEL) {
     if (merges) ZO_LOG(5, kFn, "no item");
-    index_iface_props* copy = new index_iface_props(props);
-    if (int r = guard.insert(copy)) {
-      delete copy;
-      return r;
-    }
+    std::unique_ptr<index_iface_props> copy(new index_iface_props(props));
+    index_iface_cache_helper guard(this, c);
+    if (int r = guard.insert(copy.get())) return r;
+    copy.release();  // the cache's now
     c->last->path_seq = change_seq;  // the entry just appended
+    guard.finalize();
   }
-  guard.finalize();
   return 0;
 }
 
@@ -499,8 +513,7 @@ void index_iface::dump_cache(index_iface_cache* c) {
 
 void index_iface::dump_caches() {
   if (cl_lock == nullptr) return;
-  cl_lock->rwlock();
+  cl_write_hold hold(cl_lock);
   if (cur_cache) dump_cache(cur_cache);
   if (old_cache) dump_cache(old_cache);
-  cl_lock->unlock();
 }

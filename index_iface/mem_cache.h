@@ -85,9 +85,13 @@ int calc_hash_buckets(int n);
 // Merges the set fields of src into dst. Never copied: idx_ops, name, object_guid, vtime, vtime_sec,
 // is_extent and the opaque values, so a pending record keeps its identity, kind and version time.
 void copy_valid_props(const index_iface_props& src, index_iface_props& dst);
-// A copy of a record to give it back its fields when a change merged into it cannot be journalled
-// (copy_valid_props keeps nothing of what it overwrites). Null when memory runs out.
-std::unique_ptr<index_iface_props> copy_for_undo(const index_iface_props& record);
+// A new record: dst with src merged in as copy_valid_props does. A merge into a pending record is
+// made aside with it, so that memory that runs out (std::bad_alloc) leaves the pending record as it
+// was, and then moved in with replace_record.
+std::unique_ptr<index_iface_props> merged_record(const index_iface_props& dst, const index_iface_props& src);
+// Moves merged (a record of the same object) into an item-cache entry's record, and keeps the
+// entry's key on that record's object_guid. Allocates nothing.
+void replace_record(iiface_cache::item& entry, index_iface_props&& merged) noexcept;
 
 class index_iface;
 

@@ -2,18 +2,17 @@
 //
 // Each mutation validates without the lock, then under cl_lock for writing changes the current caches
 // first and writes its journal line second, so a reader never sees a change whose journal write is
-// pending, and a change whose write failed (a new record, or a merge into a pending one) is taken
-// out before anyone can see it. The throttle delay is computed under the lock and slept after it is
-// released.
+// pending, and a change whose write failed is taken out before anyone can see it. Whatever a change
+// allocates is allocated before it changes anything, so memory that runs out records nothing. The
+// throttle delay is computed under the lock and slept after it is released.
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <utility>
 
+#include "cl_guard.h"
 #include "entry_line.h"
 #include "index_iface.h"
 #include "log_writer.h"
-#include "rk_sync.h"
 
 namespace {
 
@@ -36,20 +35,15 @@ int check_object_and_parent(const index_iface_props& p, const char* fn) {
 
 // A heap copy of props as it is stored: its kind set and vtime_sec derived when not given. spare, when
 // given, is a retired record that takes the copy (its strings keep their room, so the copy seldom
-// allocates). Null (after the message) when memory runs out.
-index_iface_props* new_record(const index_iface_props& props, index_iface_props::ops op, const char* fn,
-                              std::unique_ptr<index_iface_props> spare) {
-  index_iface_props* rec = nullptr;
-  try {
-    if (spare) {
-      *spare = props;
-      rec = spare.release();
-    } else {
-      rec = new index_iface_props(props);
-    }
-  } catch (const std::bad_alloc&) {
-    ZO_LOG(-1, fn, "INDEX_IFACE: Error: could not instantiate index_iface_props.");
-    return nullptr;
+// allocates). Throws std::bad_alloc when memory runs out.
+std::unique_ptr<index_iface_props> new_record(const index_iface_props& props, index_iface_props::ops op,
+                                              std::unique_ptr<index_iface_props> spare) {
+  std::unique_ptr<index_iface_props> rec;
+  if (spare) {
+    *spare = props;
+    rec = std::move(spare);
+  } else {
+    rec.reset(new index_iface_props(props));
   }
   if (rec->vtime_sec == -1) rec->vtime_sec = rec->vtime / 1000000000LL;
   rec->idx_ops = op;
@@ -81,12 +75,6 @@ void log_update(const index_iface_props& r) {
          r.object_guid.c_str(), r.parent_guid.c_str(), static_cast<long>(r.mtime), static_cast<long long>(r.size),
          r.uid, r.uid_valid ? 1 : 0, r.gid, r.gid_valid ? 1 : 0, static_cast<long long>(r.vtime),
          static_cast<long>(r.vtime_sec));
-}
-
-// The errno a failed journal write carries; never 0, so a failure is never reported as success.
-int journal_error(const CZoError& err) {
-  int e = FXErrorUtil::GetErrNo(err);
-  return e != 0 ? e : EIO;
 }
 
 }  // namespace
@@ -122,13 +110,17 @@ int index_iface::insert_and_journal(index_iface_props* rec, const thread_line& l
       return r;
     }
   }
-  CZoError err = write_line(journal_file, line, true);
-  if (err.IsError()) {
+  if (int r = journal_append(line)) {
     undo_insertion(rec, with_parent);
-    return journal_error(err);
+    return r;
   }
   cur_cache->last->path_seq = change_seq;  // the entry just appended
   return 0;
+}
+
+int index_iface::out_of_memory(const char* fn) {
+  ZO_LOG(-1, fn, "INDEX_IFACE: Error: out of memory; the change is not recorded.");
+  return ENOMEM;
 }
 
 void index_iface::throttle_caller(int delay, const char* fn) {
@@ -138,6 +130,8 @@ void index_iface::throttle_caller(int delay, const char* fn) {
   stats.delay_ms += static_cast<uint64_t>(delay);
 }
 
+// In every mutation, memory that runs out while the change is checked or recorded answers ENOMEM:
+// the recording throws only before it has changed anything, and nothing is thrown to the caller.
 int index_iface::add_item(const index_iface_props& props) {
   if (int r = check_accepting_changes(kAddFn)) return r;
   if (int r = check_object_and_parent(props, kAddFn)) return r;
@@ -147,26 +141,37 @@ int index_iface::add_item(const index_iface_props& props) {
            static_cast<long long>(props.dtime));
     return EINVAL;
   }
-  if (int r = check_line_safe(props, kAddFn)) return r;
-  index_iface_props* rec = new_record(props, index_iface_props::IDX_OP_ADD, kAddFn, take_spare_record());
-  if (rec == nullptr) return ENOMEM;
-  if (props.is_extent != 0) rec->dtime = 0;  // an added item is not deleted
-  // The line depends on the record alone, so it is built before the lock is taken.
-  thread_line line(rec->idx_ops, *rec, true, sync_folder);
-
-  cl_lock->rwlock();
-  ++change_seq;
-  int r = insert_and_journal(rec, line, true, kAddFn);
   int delay = 0;
-  if (r == 0) {
-    log_add_or_delete(*rec, kAddFn);
-    notify_thread_if();
-    delay = calc_throttle_delay();
-    ++stats.adds;
+  int r;
+  try {
+    r = check_line_safe(props, kAddFn);
+    if (r == 0) r = record_whole(props, index_iface_props::IDX_OP_ADD, kAddFn, delay);
+  } catch (const std::bad_alloc&) {
+    r = out_of_memory(kAddFn);
   }
-  cl_lock->unlock();
   if (r == 0) throttle_caller(delay, kAddFn);
   return r;
+}
+
+// An add or a delete: a new record whose line depends on it alone, so both are made before the
+// lock is taken.
+int index_iface::record_whole(const index_iface_props& props, index_iface_props::ops op, const char* fn,
+                              int& delay) {
+  std::unique_ptr<index_iface_props> rec = new_record(props, op, take_spare_record());
+  if (op == index_iface_props::IDX_OP_ADD && props.is_extent != 0) rec->dtime = 0;  // an added item is not deleted
+  thread_line line(rec->idx_ops, *rec, true, sync_folder);
+
+  cl_write_hold hold(cl_lock);
+  ++change_seq;
+  const index_iface_props& stored = *rec;
+  if (int r = insert_and_journal(rec.release(), line, true, fn)) return r;
+  log_add_or_delete(stored, fn);
+  // A deleted item no longer stands for a renamed path; forgetting cannot fail.
+  if (op == index_iface_props::IDX_OP_DEL) delete_from_rename_cache(props);
+  notify_thread_if();
+  delay = calc_throttle_delay();
+  if (op == index_iface_props::IDX_OP_ADD) ++stats.adds;
+  return 0;
 }
 
 int index_iface::update_item(const index_iface_props& props) {
@@ -177,57 +182,51 @@ int index_iface::update_item(const index_iface_props& props) {
     return EINVAL;
   }
   if (int r = check_vtime(props, kUpdFn)) return r;
-  if (int r = check_line_safe(props, kUpdFn)) return r;
+  int delay = 0;
+  int r;
+  try {
+    r = check_line_safe(props, kUpdFn);
+    if (r == 0) r = record_update(props, delay);
+  } catch (const std::bad_alloc&) {
+    r = out_of_memory(kUpdFn);
+  }
+  if (r == 0) throttle_caller(delay, kUpdFn);
+  return r;
+}
 
-  cl_lock->rwlock();
+int index_iface::record_update(const index_iface_props& props, int& delay) {
+  cl_write_hold hold(cl_lock);
   ++change_seq;
   // An update that gives a new path moves the item: remembered before its line is written, so that
   // what lay below the old path is found at the new one, and taken back if the update fails.
-  std::string moved_from;
-  int r = note_update_move(props, moved_from);
-  const std::string* old_path = moved_from.empty() ? nullptr : &moved_from;
+  std::string moved_from, from_dir;
+  const bool moves = update_moves(props, moved_from, from_dir);
   index_iface_item* pending =
       find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
-  index_iface_props* target = nullptr;
-  if (r == 0 && pending) {
-    // A merge whose journal write fails is taken back: the caller is told the update failed, so it
-    // must not reach the index server with the pending record (nor be lost only at a restart, which
-    // replays the journal).
-    target = pending->props;
-    const std::unique_ptr<index_iface_props> unmerged = copy_for_undo(*target);
-    const uint64_t unmerged_seq = pending->path_seq;
-    if (unmerged == nullptr) {
-      r = ENOMEM;
-    } else {
-      copy_valid_props(props, *target);
-      if (!props.path.empty()) pending->path_seq = change_seq;
-      CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_UPD, target, true, old_path);
-      if (err.IsError()) {
-        std::swap(*target, *unmerged);
-        pending->path_seq = unmerged_seq;
-        r = journal_error(err);
-      }
-    }
-  } else if (r == 0) {
-    target = new_record(props, index_iface_props::IDX_OP_UPD, kUpdFn, take_spare_record());
-    if (target == nullptr) {
-      r = ENOMEM;
-    } else {
-      thread_line line(index_iface_props::IDX_OP_UPD, *target, true, sync_folder, old_path);
-      r = insert_and_journal(target, line, !props.parent_guid.empty(), kUpdFn);
-    }
+  // What the update leaves (a new record, or the pending one with the update merged in, made aside)
+  // and its line are made before anything changes.
+  std::unique_ptr<index_iface_props> rec =
+      pending ? merged_record(*pending->props, props)
+              : new_record(props, index_iface_props::IDX_OP_UPD, take_spare_record());
+  thread_line line(index_iface_props::IDX_OP_UPD, *rec, true, sync_folder, moves ? &moved_from : nullptr);
+  if (moves && !note_path_change(cur_paths, props.object_guid, moved_from, props.path, from_dir, props.parent_guid,
+                                 props.ctime))
+    return out_of_memory(kUpdFn);
+  const index_iface_props* stored = pending ? pending->props : rec.get();
+  int r = pending ? journal_append(line) : insert_and_journal(rec.release(), line, !props.parent_guid.empty(), kUpdFn);
+  if (r != 0 && moves) cur_paths->drop_last(change_seq);
+  // The merge goes in only with its journal line: a refused update must not reach the index server
+  // with the pending record (nor be lost only at a restart, which replays the journal).
+  if (pending && r == 0) {
+    replace_record(*pending, std::move(*rec));
+    if (!props.path.empty()) pending->path_seq = change_seq;
   }
-  if (r != 0 && old_path) cur_paths->drop_last(change_seq);
-  int delay = 0;
-  if (r == 0) {
-    log_update(*target);
-    notify_thread_if();
-    delay = calc_throttle_delay();
-    ++stats.updates;
-  }
-  cl_lock->unlock();
-  if (r == 0) throttle_caller(delay, kUpdFn);
-  return r;
+  if (r != 0) return r;
+  log_update(*stored);
+  notify_thread_if();
+  delay = calc_throttle_delay();
+  ++stats.updates;
+  return 0;
 }
 
 int index_iface::delete_item(const index_iface_props& props) {
@@ -238,22 +237,14 @@ int index_iface::delete_item(const index_iface_props& props) {
     ZO_LOG(-1, kDelFn, "INDEX_IFACE: Error: dtime [%lld] is not set.", static_cast<long long>(props.dtime));
     return EINVAL;
   }
-  if (int r = check_line_safe(props, kDelFn)) return r;
-  index_iface_props* rec = new_record(props, index_iface_props::IDX_OP_DEL, kDelFn, take_spare_record());
-  if (rec == nullptr) return ENOMEM;
-  thread_line line(rec->idx_ops, *rec, true, sync_folder);
-
-  cl_lock->rwlock();
-  ++change_seq;
-  int r = insert_and_journal(rec, line, true, kDelFn);
   int delay = 0;
-  if (r == 0) {
-    log_add_or_delete(*rec, kDelFn);
-    delete_from_rename_cache(props);  // a deleted item no longer stands for a renamed path
-    notify_thread_if();
-    delay = calc_throttle_delay();
+  int r;
+  try {
+    r = check_line_safe(props, kDelFn);
+    if (r == 0) r = record_whole(props, index_iface_props::IDX_OP_DEL, kDelFn, delay);
+  } catch (const std::bad_alloc&) {
+    r = out_of_memory(kDelFn);
   }
-  cl_lock->unlock();
   if (r != 0) return r;
   ++stats.deletes;
   throttle_caller(delay, kDelFn);

@@ -30,6 +30,7 @@ struct path_change {
 
 class path_history {
  public:
+  // Adds nothing when memory runs out (std::bad_alloc reaches the caller).
   void add(path_change change) { changes_.push_back(std::move(change)); }
   // Takes back the newest change when it is the one made by recorded change seq.
   void drop_last(uint64_t seq) {

@@ -129,16 +129,12 @@ bool index_iface::pending_place_now(const std::string& object_guid, std::string&
   index_iface_browse_fields every;  // every pending change counts for a mutation
   every.real_before_time = LLONG_MAX;
   every.after_time = LLONG_MIN / 1000000000LL;
-  try {
-    pending_state st;
-    pending_of(object_guid.c_str(), every, LLONG_MAX, st);
-    if (!st.knows_path() || st.deleted()) return false;
-    path = path_views().path_at(st.rec.path, st.path_seq, LLONG_MAX);
-    parent = st.rec.parent_guid;
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;  // not known, as for an item the pending changes do not hold
-  }
+  pending_state st;
+  pending_of(object_guid.c_str(), every, LLONG_MAX, st);
+  if (!st.knows_path() || st.deleted()) return false;
+  path = path_views().path_at(st.rec.path, st.path_seq, LLONG_MAX);
+  parent = st.rec.parent_guid;
+  return true;
 }
 
 bool index_iface::note_path_change(path_history* history, const std::string& object_guid,
@@ -162,15 +158,6 @@ bool index_iface::note_path_change(path_history* history, const std::string& obj
   }
 }
 
-int index_iface::note_update_move(const index_iface_props& props, std::string& moved_from) {
-  moved_from.clear();
-  std::string from_dir;
-  if (props.path.empty() || !pending_place_now(props.object_guid, moved_from, from_dir) || moved_from == props.path) {
-    moved_from.clear();
-    return 0;
-  }
-  if (note_path_change(cur_paths, props.object_guid, moved_from, props.path, from_dir, props.parent_guid, props.ctime))
-    return 0;
-  moved_from.clear();
-  return ENOMEM;
+bool index_iface::update_moves(const index_iface_props& props, std::string& moved_from, std::string& from_dir) {
+  return !props.path.empty() && pending_place_now(props.object_guid, moved_from, from_dir) && moved_from != props.path;
 }

@@ -1,18 +1,20 @@
 // Recording a rename or move.
 //
-// Under one hold of cl_lock for writing: the caches first (the record, the destination and, for a
-// move, the source directory), the journal line second, the rename cache third. A failure takes out
-// exactly the entries this call made and gives a pending record it merged into its fields back. The
-// synchronous flush and the throttle sleep come after the lock is released.
+// Under one hold of cl_lock for writing: first everything the rename allocates is made (the record it
+// leaves, its rename-cache entry, its line), so that memory that runs out changes nothing; then the
+// caches (the record, the destination and, for a move, the source directory), the remembered move, the
+// journal line and the rename cache, in that order. A failure takes back exactly what this call made,
+// and the merge into a pending record, made aside, is then dropped. The synchronous flush and the
+// throttle sleep come after the lock is released.
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <utility>
 
+#include "cl_guard.h"
 #include "entry_line.h"
 #include "index_iface.h"
+#include "index_iface_rename.h"
 #include "log_writer.h"
-#include "rk_sync.h"
 
 namespace {
 
@@ -40,96 +42,75 @@ int check_rename_record(const index_iface_props& p, const std::string& old_path)
   return check_line_safe(was, kRenFn);
 }
 
-// The stored record of a rename whose version is not pending. Null (after the message) without memory.
-index_iface_props* new_rename_record(const index_iface_props& props) {
-  index_iface_props* rec = new (std::nothrow) index_iface_props;
-  if (rec == nullptr) {
-    ZO_LOG(-1, kRenFn, "INDEX_IFACE: Error: could not allocate memory for index_iface_props.");
-    return nullptr;
-  }
-  *rec = props;
+// The stored record of a rename whose version is not pending. Throws std::bad_alloc.
+std::unique_ptr<index_iface_props> new_rename_record(const index_iface_props& props) {
+  auto rec = std::make_unique<index_iface_props>(props);
   if (rec->vtime_sec == -1) rec->vtime_sec = rec->vtime / 1000000000LL;
   rec->idx_ops = index_iface_props::IDX_OP_REN;
   return rec;
 }
 
-// The errno of a failed journal write; never 0, so a failure is never reported as success.
-int journal_error(const CZoError& err) {
-  int e = FXErrorUtil::GetErrNo(err);
-  return e != 0 ? e : EIO;
-}
-
 }  // namespace
+
+// One rename with everything it allocates made: constructing it throws std::bad_alloc when memory
+// runs out, before anything has changed.
+struct rename_change {
+  rename_change(const index_iface_props& p, const std::string& dir, const std::string& from,
+                index_iface::index_iface_item* pending_entry, const std::string& sync_folder)
+      : props(p),
+        source_dir_guid(dir),
+        old_path(from),
+        pending(pending_entry),
+        // A pending record takes the new path and parent but keeps its kind: a pending add stays an add.
+        record(pending ? merged_record(*pending->props, p) : new_rename_record(p)),
+        entry(p, from),
+        line(index_iface_props::IDX_OP_REN, *record, true, sync_folder, &old_path) {}
+
+  const index_iface_props& props;
+  const std::string& source_dir_guid;
+  const std::string& old_path;
+  index_iface::index_iface_item* pending;     // the pending record of the version, or null
+  std::unique_ptr<index_iface_props> record;  // the new record, or the pending one with the rename merged in
+  rename_cache_entry entry;
+  thread_line line;
+};
 
 int index_iface::rename_item(const index_iface_props& props, const std::string& source_dir_guid,
                              const std::string& old_path, bool flush_now) {
   if (int r = check_accepting_changes(kRenFn)) return r;
-  if (int r = check_rename_record(props, old_path)) return r;
+  int delay = 0;
+  int r;
+  try {
+    r = check_rename_record(props, old_path);
+    if (r == 0) r = record_rename(props, source_dir_guid, old_path, flush_now, delay);
+  } catch (const std::bad_alloc&) {
+    r = out_of_memory(kRenFn);
+  }
+  if (r != 0) return r;
+  if (flush_now) {
+    // The rename is recorded and durable; a failed delivery is retried like any other.
+    if (int f = flush()) ZO_LOG(-1, kRenFn, "INDEX_IFACE: Warning: flush failed with the error [%d].", f);
+  }
+  throttle_caller(delay, kRenFn);
+  return 0;
+}
 
-  cl_lock->rwlock();
+int index_iface::record_rename(const index_iface_props& props, const std::string& source_dir_guid,
+                               const std::string& old_path, bool flush_now, int& delay) {
+  cl_write_hold hold(cl_lock);
   ++change_seq;
-  index_iface_props* fresh = nullptr;  // the record this call stores when the version is not pending
   index_iface_item* pending =
       find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
-  // A pending record as it was before this call merged into it: a refused rename must not reach the
-  // index server with it.
-  std::unique_ptr<index_iface_props> unmerged;
-  uint64_t unmerged_seq = 0;
-  bool dest_inserted = false;
-  bool source_inserted = false;
-  bool moved_noted = false;
-  auto fail = [&](int code) {
-    if (moved_noted) cur_paths->drop_last(change_seq);
-    if (source_inserted) rm_item_from_cache(cur_par_cache, source_dir_guid.c_str(), nullptr);
-    if (fresh != nullptr) undo_insertion(fresh, dest_inserted);
-    if (unmerged) {
-      std::swap(*pending->props, *unmerged);
-      pending->path_seq = unmerged_seq;
-    }
-    cl_lock->unlock();
-    return code;
-  };
-
-  index_iface_props* target;
-  if (pending != nullptr) {
-    // A pending record takes the new path and parent but keeps its kind: a pending add stays an add.
-    target = pending->props;
-    std::unique_ptr<index_iface_props> before = copy_for_undo(*target);
-    if (before == nullptr) return fail(ENOMEM);
-    unmerged = std::move(before);
-    unmerged_seq = pending->path_seq;
-    copy_valid_props(props, *target);
+  rename_change change(props, source_dir_guid, old_path, pending, sync_folder);
+  const int r = apply_rename(change);
+  // The merge goes in only with the rename: a refused rename must not reach the index server with
+  // the pending record.
+  if (pending && r == 0) {
+    replace_record(*pending, std::move(*change.record));
     pending->path_seq = change_seq;
-  } else {
-    target = fresh = new_rename_record(props);
-    if (fresh == nullptr) {
-      cl_lock->unlock();
-      return ENOMEM;
-    }
-    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting object_guid [%s] into cur_cache [%p].", fresh->object_guid.c_str(),
-           static_cast<void*>(cur_cache));
-    if (int r = insert_to_cache(cur_cache, fresh->object_guid.c_str(), fresh)) return fail(r);
-    cur_cache->last->path_seq = change_seq;
-    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting dest dir [%s] into cur_par_cache [%p].", fresh->parent_guid.c_str(),
-           static_cast<void*>(cur_par_cache));
-    if (int r = insert_to_cache(cur_par_cache, fresh->parent_guid.c_str(), nullptr)) return fail(r);
-    dest_inserted = true;
   }
-  if (source_dir_guid != target->parent_guid) {
-    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting source dir [%s] into cur_par_cache [%p].", source_dir_guid.c_str(),
-           static_cast<void*>(cur_par_cache));
-    if (int r = insert_to_cache(cur_par_cache, source_dir_guid.c_str(), nullptr)) return fail(r);
-    source_inserted = true;
-  }
-  // Remembered before the line is written, so that a failure leaves neither.
-  if (!note_path_change(cur_paths, props.object_guid, old_path, target->path, source_dir_guid, target->parent_guid,
-                        props.ctime))
-    return fail(ENOMEM);
-  moved_noted = true;
-  CZoError err = write_entry(journal_file, index_iface_props::IDX_OP_REN, target, true, &old_path);
-  if (err.IsError()) return fail(journal_error(err));
-  if (int r = add_to_rename_cache(props, old_path)) return fail(r);
-
+  if (r != 0) return r;
+  const index_iface_props* target = pending ? pending->props : change.record.release();  // a new one is the cache's
   ZO_LOG(7, kRenFn,
          "INDEX_IFACE: idx_ops [%d], path [%s], version_guid [%s], object_guid [%s], parent_guid [%s], mtime [%ld], "
          "vtime [%lld], vtime_sec [%ld].",
@@ -137,14 +118,47 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
          target->object_guid.c_str(), target->parent_guid.c_str(), static_cast<long>(target->mtime),
          static_cast<long long>(target->vtime), static_cast<long>(target->vtime_sec));
   if (!flush_now) notify_thread_if();
-  const int delay = calc_throttle_delay();
+  delay = calc_throttle_delay();
   ++stats.renames;
-  cl_lock->unlock();
+  return 0;
+}
 
-  if (flush_now) {
-    // The rename is recorded and durable; a failed delivery is retried like any other.
-    if (int r = flush()) ZO_LOG(-1, kRenFn, "INDEX_IFACE: Warning: flush failed with the error [%d].", r);
+int index_iface::apply_rename(rename_change& c) {
+  index_iface_props* fresh = c.pending ? nullptr : c.record.get();  // stays c.record's until the end
+  const index_iface_props& target = *c.record;
+  bool fresh_inserted = false, dest_inserted = false, source_inserted = false, move_noted = false, journalled = false;
+  auto fail = [&](int code) {
+    if (journalled) take_back_line(c.line);
+    if (move_noted) cur_paths->drop_last(change_seq);
+    if (source_inserted) rm_item_from_cache(cur_par_cache, c.source_dir_guid.c_str(), nullptr);
+    if (dest_inserted) rm_item_from_cache(cur_par_cache, fresh->parent_guid.c_str(), nullptr);
+    if (fresh_inserted) rm_item_from_cache(cur_cache, fresh->object_guid.c_str(), fresh);
+    return code;
+  };
+  if (fresh) {
+    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting object_guid [%s] into cur_cache [%p].", fresh->object_guid.c_str(),
+           static_cast<void*>(cur_cache));
+    if (int r = insert_to_cache(cur_cache, fresh->object_guid.c_str(), fresh)) return fail(r);
+    fresh_inserted = true;
+    cur_cache->last->path_seq = change_seq;
+    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting dest dir [%s] into cur_par_cache [%p].", fresh->parent_guid.c_str(),
+           static_cast<void*>(cur_par_cache));
+    if (int r = insert_to_cache(cur_par_cache, fresh->parent_guid.c_str(), nullptr)) return fail(r);
+    dest_inserted = true;
   }
-  throttle_caller(delay, kRenFn);
+  if (c.source_dir_guid != target.parent_guid) {
+    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting source dir [%s] into cur_par_cache [%p].", c.source_dir_guid.c_str(),
+           static_cast<void*>(cur_par_cache));
+    if (int r = insert_to_cache(cur_par_cache, c.source_dir_guid.c_str(), nullptr)) return fail(r);
+    source_inserted = true;
+  }
+  // Remembered before the line is written, so that a failure leaves neither.
+  if (!note_path_change(cur_paths, c.props.object_guid, c.old_path, target.path, c.source_dir_guid,
+                        target.parent_guid, c.props.ctime))
+    return fail(out_of_memory(kRenFn));
+  move_noted = true;
+  if (int r = journal_append(c.line)) return fail(r);
+  journalled = true;
+  if (int r = add_to_rename_cache(c.entry, c.old_path)) return fail(r);
   return 0;
 }

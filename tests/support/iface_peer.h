@@ -109,6 +109,8 @@ class index_iface_peer {
   cache* par_caches() { return i_.par_caches; }
   generic_cache*& cur_ren_cache() { return i_.cur_ren_cache; }
   generic_cache*& old_ren_cache() { return i_.old_ren_cache; }
+  path_history*& cur_paths() { return i_.cur_paths; }
+  path_history*& old_paths() { return i_.old_paths; }
   int32_t& num_buckets() { return i_.num_buckets; }
   uint32_t& flush_after_count() { return i_.flush_after_count; }
   int64_t& flush_after_seconds() { return i_.flush_after_seconds; }
