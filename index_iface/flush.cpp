@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cl_guard.h"
 #include "collect_handler.h"
 #include "flush_test_hook.h"
 #include "generic_cache.h"
@@ -143,10 +144,12 @@ void* flush_entry(void* arg) {
       self->flush_event->wait();
     }
     ZO_LOG(6, kEntryFn, "INDEX_IFACE: flush event received.");
-    self->cl_lock->rwlock();
-    if (self->reject_changes) self->settle_refusal();
-    int r = self->switch_cache();
-    self->cl_lock->unlock();
+    int r;
+    {
+      cl_write_hold hold(self->cl_lock);
+      if (self->reject_changes) self->settle_refusal();
+      r = self->switch_cache();
+    }
     IIFACE_FLUSH_HOOK("flush_entry.after_switch");
     // A failed delivery, and one held back by the hook file, is sent again at every wake-up.
     // flush_internal stores its own result in last_flush_ret.
@@ -218,72 +221,68 @@ int index_iface::switch_cache() {
 
 int index_iface::flush() {
   if (int r = check_initialized(kFlushFn)) return r;
-  cl_lock->rwlock();
-  if (reject_changes) settle_refusal();
-  // A refusal for failed deliveries is what this flush may end: it tries the pending generation once
-  // more (below), so that a share whose changes are refused recovers once the index server is back.
-  // One for the journal that the settling could not end stays.
-  if (reject_changes && (journal_refused || !retired_journal_left.empty())) {
-    cl_lock->unlock();
-    ZO_LOG(-1, kFlushFn,
-           "INDEX_IFACE: Error: not able to flush previous collect files even after [%d] tries. Therefore, rejecting "
-           "new changes until the flush issue is resolved.",
-           static_cast<int>(flush_fail_count.load()));
-    return EIO;
+  const uint64_t attempts_before = delivery_attempts;
+  int result;
+  {
+    cl_write_hold hold(cl_lock);
+    if (reject_changes) settle_refusal();
+    // A refusal for failed deliveries is what this flush may end: it tries the pending generation once
+    // more (below), so that a share whose changes are refused recovers once the index server is back.
+    // One for the journal that the settling could not end stays.
+    if (reject_changes && (journal_refused || !retired_journal_left.empty())) {
+      ZO_LOG(-1, kFlushFn,
+             "INDEX_IFACE: Error: not able to flush previous collect files even after [%d] tries. Therefore, "
+             "rejecting new changes until the flush issue is resolved.",
+             static_cast<int>(flush_fail_count.load()));
+      return EIO;
+    }
+    result = deliver_until_sent(hold, attempts_before);
   }
+  // Changes recorded before the call that were set aside are not delivered.
+  if (result == 0 && set_aside_attempt > attempts_before) result = EIO;
+  return result;
+}
+
+int index_iface::deliver_until_sent(cl_hold& hold, uint64_t attempts_before) {
   ZO_LOG(5, kFlushFn, "INDEX_IFACE: flushing - cur_journal_file [%s], old_journal_file [%s].", cur_journal_file.c_str(),
          old_journal_file.c_str());
   const std::string j = cur_journal_file;
-  const uint64_t attempts_before = delivery_attempts;
   bool woke_thread = false;
-  int result = 0;
   for (;;) {
-    if (j != cur_journal_file && j != old_journal_file) break;  // retired: everything up to the call is sent
-    if (stopping) {
-      result = EINTR;
-      break;
-    }
+    if (j != cur_journal_file && j != old_journal_file) return 0;  // retired: everything up to the call is sent
+    if (stopping) return EINTR;
     ZO_LOG(7, kFlushFn, "INDEX_IFACE: journal_file [%s], cur_journal_file [%s], old_journal_file [%s].", j.c_str(),
            cur_journal_file.c_str(), old_journal_file.c_str());
     int r = switch_cache();
     if (r == 0) {
-      cl_lock->unlock();
+      cl_release_scope unlocked(hold);
       r = flush_internal();
       if (r != 0) return r;  // last_flush_ret holds it: the flush thread retries the generation
-      cl_lock->rwlock();
-    } else if (r == EBUSY) {
-      if (flush_held_by_hook && hook_file_present(no_flush_hook_file)) {
-        ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: not waiting for the pending journal [%s]: deliveries are held by "
-               "hook file [%s].", old_journal_file.c_str(), no_flush_hook_file.c_str());
-        result = EAGAIN;
-        break;
-      }
-      if (failed_attempt > attempts_before) {
-        ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: the pending journal [%s] could not be delivered; the flush "
-               "thread tries it again.", old_journal_file.c_str());
-        result = EIO;
-        break;
-      }
-      // The flush thread sends the pending generation at its next wake-up; that is now. A pass of it
-      // that found the hook file, now gone (it is there: answered above), needs a wake-up of its own:
-      // a thread without a timer would otherwise wait for ever, and this flush with it.
-      if (!woke_thread || flush_held_by_hook) flush_event->set();
-      woke_thread = true;
-      cl_lock->unlock();
-      SLEEP_MS(kPollMs);
-      cl_lock->rwlock();
-    } else if (r == EAGAIN) {
-      break;
-    } else {
-      ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Unknown error [%d] returned by switch_cache.", r);
-      result = r;
-      break;
+      continue;
     }
+    if (r == EAGAIN) return 0;
+    if (r != EBUSY) {
+      ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Unknown error [%d] returned by switch_cache.", r);
+      return r;
+    }
+    if (flush_held_by_hook && hook_file_present(no_flush_hook_file)) {
+      ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: not waiting for the pending journal [%s]: deliveries are held by "
+             "hook file [%s].", old_journal_file.c_str(), no_flush_hook_file.c_str());
+      return EAGAIN;
+    }
+    if (failed_attempt > attempts_before) {
+      ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: the pending journal [%s] could not be delivered; the flush "
+             "thread tries it again.", old_journal_file.c_str());
+      return EIO;
+    }
+    // The flush thread sends the pending generation at its next wake-up; that is now. A pass of it
+    // that found the hook file, now gone (it is there: answered above), needs a wake-up of its own:
+    // a thread without a timer would otherwise wait for ever, and this flush with it.
+    if (!woke_thread || flush_held_by_hook) flush_event->set();
+    woke_thread = true;
+    cl_release_scope unlocked(hold);
+    SLEEP_MS(kPollMs);
   }
-  cl_lock->unlock();
-  // Changes recorded before the call that were set aside are not delivered.
-  if (result == 0 && set_aside_attempt > attempts_before) result = EIO;
-  return result;
 }
 
 int index_iface::flush_internal() {
@@ -397,7 +396,7 @@ bool index_iface::set_aside_old_generation() {
 // Empties the old generation's caches and retires its journal under the write lock, so that a find
 // never sees the old caches half emptied.
 void index_iface::drop_old_generation() {
-  cl_lock->rwlock();
+  cl_write_hold hold(cl_lock);
   delete_cached_items(old_cache);
   delete_cached_items(old_par_cache);
   generic_cache_remove_all(old_ren_cache);
@@ -408,7 +407,6 @@ void index_iface::drop_old_generation() {
   last_flush_ret = 0;
   content_refusals = 0;
   settle_refusal();
-  cl_lock->unlock();
 }
 
 void index_iface::settle_refusal() {
@@ -431,10 +429,12 @@ void index_iface::note_flush_result(int result, bool set_aside) {
   if (set_aside) {
     ++stats.flush_fails;  // a failed delivery, but nothing is left to send again
   } else if (result != 0) {
-    cl_lock->rwlock();
-    const uint32_t failures = ++flush_fail_count;
-    last_flush_ret = result;
-    cl_lock->unlock();
+    uint32_t failures;
+    {
+      cl_write_hold hold(cl_lock);
+      failures = ++flush_fail_count;
+      last_flush_ret = result;
+    }
     ++stats.flush_fails;
     text = "failed " + std::to_string(failures) + " times";
   }

@@ -34,6 +34,7 @@ class CurlWrapperCache;
 class RKPlatformInfo;
 class CNMessageBase;
 class thread_line;
+class cl_hold;
 namespace Tz8ContentIndexing {
 struct RKSearchReq;
 struct GResultItem;
@@ -340,6 +341,10 @@ class IIFACE_EXPORT index_iface {
   // to set_aside_dir and it is dropped like a delivered one. False (logged) when they cannot move.
   bool set_aside_old_generation();
   void drop_old_generation();  // empties the old caches and retires the old journal
+  // flush() under hold: switches and delivers, or lets the flush thread deliver, until everything
+  // recorded before the call is sent (0), an attempt begun after attempts_before failed, or the hook
+  // file holds deliveries back (11).
+  int deliver_until_sent(cl_hold& hold, uint64_t attempts_before);
   // init: delivers the replayed generations, setting aside one the index server refuses.
   int deliver_replayed();
   // Failure count, last_flush_ret, statistics, status text; set_aside: nothing is left to send again.

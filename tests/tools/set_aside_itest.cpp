@@ -42,15 +42,17 @@ TEST_F(SetAsideTool, a_refused_generation_is_set_aside_listed_and_resent) {
   LiveIiface server(tmp_.path() + "/server", {"--data", data_, "server", "--port", "0"});
   ASSERT_TRUE(server.wait_for("listening at")) << server.err();
 
-  // One refusal in the recording process, three more in the next one that starts the library.
-  control("fail_transactions?count=4&status=4");
+  // Every transaction is refused: the generation is set aside by the recording process (when its
+  // flush thread and final flush met three refusals) or at the latest by the next start.
+  control("fail_transactions?count=1000&status=4");
   std::ofstream(tree_ + "/refused.txt") << "r";
   RunResult first = iiface({"index", tree_});
   EXPECT_NE(first.exit_code, 0) << first.out;
   RunResult ls = iiface({"ls", "/"});
   ASSERT_EQ(ls.exit_code, 0) << ls.err;
   EXPECT_EQ(ls.out.find("/refused.txt"), std::string::npos) << ls.out;
-  EXPECT_NE(ls.err.find("set aside"), std::string::npos) << ls.err;
+  EXPECT_NE((first.err + ls.err).find("set aside"), std::string::npos) << first.err << ls.err;
+  control("reset");
 
   RunResult list = iiface({"journal", "set-aside", "--json"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
