@@ -400,13 +400,13 @@ thread_line::~thread_line() {
   }
 }
 
-CZoError index_iface::write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props,
+CZoError iiface_state::write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props,
                                   bool to_journal, const std::string* old_path) {
   thread_line line(op, *props, to_journal, sync_folder, old_path);
   return write_line(file, line, to_journal);
 }
 
-CZoError index_iface::write_line(CZoFile* file, const thread_line& line, bool to_journal) {
+CZoError iiface_state::write_line(CZoFile* file, const thread_line& line, bool to_journal) {
   CZoError err;
   try {
     err = write_to_file(file, line.data(), line.size());
@@ -426,7 +426,7 @@ CZoError index_iface::write_line(CZoFile* file, const thread_line& line, bool to
   return err;
 }
 
-int index_iface::journal_append(const thread_line& line) {
+int iiface_state::journal_append(const thread_line& line) {
   try {
     CZoError err = write_line(journal_file, line, true);
     if (!err.IsError()) return 0;
@@ -437,7 +437,7 @@ int index_iface::journal_append(const thread_line& line) {
   }
 }
 
-void index_iface::take_back_line(const thread_line& line) {
+void iiface_state::take_back_line(const thread_line& line) {
   journal_bytes -= line.size();
   if (!cut_back(journal_file, journal_bytes)) {
     // The line stays in the file behind the whole lines: refused until the settling cuts it off.
@@ -446,7 +446,7 @@ void index_iface::take_back_line(const thread_line& line) {
   }
 }
 
-void index_iface::refuse_torn_journal(CZoFile* file) {
+void iiface_state::refuse_torn_journal(CZoFile* file) {
   // Refused first: the cut may run out of memory too, and the settling of the refusal cuts again.
   reject_changes = true;
   journal_refused = true;

@@ -2,13 +2,13 @@
 //
 // A line is "*??", a run of tags "|<NAME>value", and "|\n". Nothing is escaped, so a text value that
 // holds a tag delimiter cannot be read back; check_line_safe() refuses such records before they are
-// recorded. The tag names below are the only spelling of the format: the writer (index_iface::
+// recorded. The tag names below are the only spelling of the format: the writer (iiface_state::
 // write_entry, entry_line.cpp) and the reader (parse_entry_line) both use them.
 #pragma once
 
 #include <string>
 
-#include "index_iface.h"
+#include "iiface_state.h"
 
 namespace entry_tag {
 constexpr const char kLineStart[] = "*??";

@@ -24,7 +24,7 @@
 #include "collect_handler.h"
 #include "flush_test_hook.h"
 #include "generic_cache.h"
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "index_iface_perf.h"
 #include "log_writer.h"
 #include "rk_sync.h"
@@ -128,7 +128,7 @@ void reach(const char* point) {
 // The flush thread's body. It touches the object last when it clears thread_running: term_thread
 // waits for that before anything the thread uses is released.
 void* flush_entry(void* arg) {
-  index_iface* self = static_cast<index_iface*>(arg);
+  iiface_state* self = static_cast<iiface_state*>(arg);
   self->thread_running = true;
   while (!self->thread_stop) {
     if (!self->initialized) {
@@ -159,7 +159,7 @@ void* flush_entry(void* arg) {
   return nullptr;
 }
 
-int index_iface::create_thread() {
+int iiface_state::create_thread() {
   if (!flush_thread->createDetachedThread(flush_entry, this)) {
     ZO_LOG(-1, kCreateThreadFn, "INDEX_IFACE: Error: creation of flush thread failed. [%s]", flush_thread->getLastError());
     return 1;
@@ -168,7 +168,7 @@ int index_iface::create_thread() {
   return 0;
 }
 
-void index_iface::term_thread() {
+void iiface_state::term_thread() {
   if (!thread_running) return;
   thread_stop = true;
   flush_event->set();
@@ -176,7 +176,7 @@ void index_iface::term_thread() {
   thread_stop = false;
 }
 
-int index_iface::switch_cache() {
+int iiface_state::switch_cache() {
   int r;
   if (!old_journal_file.empty() && !cur_journal_file.empty()) {
     if (startup) {
@@ -219,7 +219,7 @@ int index_iface::switch_cache() {
   return r;
 }
 
-int index_iface::flush() {
+int iiface_state::flush() {
   if (int r = check_initialized(kFlushFn)) return r;
   const uint64_t attempts_before = delivery_attempts;
   int result;
@@ -243,7 +243,7 @@ int index_iface::flush() {
   return result;
 }
 
-int index_iface::deliver_until_sent(cl_hold& hold, uint64_t attempts_before) {
+int iiface_state::deliver_until_sent(cl_hold& hold, uint64_t attempts_before) {
   ZO_LOG(5, kFlushFn, "INDEX_IFACE: flushing - cur_journal_file [%s], old_journal_file [%s].", cur_journal_file.c_str(),
          old_journal_file.c_str());
   const std::string j = cur_journal_file;
@@ -285,7 +285,7 @@ int index_iface::deliver_until_sent(cl_hold& hold, uint64_t attempts_before) {
   }
 }
 
-int index_iface::flush_internal() {
+int iiface_state::flush_internal() {
   if (hook_file_present(no_flush_hook_file)) {
     ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Info: not flushing as hook file [%s] detected.", no_flush_hook_file.c_str());
     flush_held_by_hook = true;
@@ -312,7 +312,7 @@ int index_iface::flush_internal() {
   return r;
 }
 
-int index_iface::deliver_replayed() {
+int iiface_state::deliver_replayed() {
   for (;;) {
     int r = flush();
     if (r == 0 || last_refusal.empty()) return r;
@@ -325,7 +325,7 @@ int index_iface::deliver_replayed() {
   }
 }
 
-CZoError index_iface::submit_collect_file(std::string* refusal) {
+CZoError iiface_state::submit_collect_file(std::string* refusal) {
   ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: sending the collect file [%s].", old_journal_file.c_str());
   const std::vector<std::string> files{collect_file_path};
   App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
@@ -364,7 +364,7 @@ CZoError index_iface::submit_collect_file(std::string* refusal) {
 
 // The index server has the old generation: keep the copies, then empty its caches and delete its
 // journal.
-void index_iface::retire_old_generation() {
+void iiface_state::retire_old_generation() {
   ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: successfully sent the collect file [%s].", old_journal_file.c_str());
   save_collect_file();
   delete_ignoring_result(collect_file_path);
@@ -372,7 +372,7 @@ void index_iface::retire_old_generation() {
   ++stats.flush_successes;
 }
 
-bool index_iface::set_aside_old_generation() {
+bool iiface_state::set_aside_old_generation() {
   std::string kept;
   CZoError err = set_aside::keep(set_aside_dir, old_journal_file, collect_file_path, static_cast<int>(content_refusals),
                                  last_refusal, &kept);
@@ -395,7 +395,7 @@ bool index_iface::set_aside_old_generation() {
 
 // Empties the old generation's caches and retires its journal under the write lock, so that a find
 // never sees the old caches half emptied.
-void index_iface::drop_old_generation() {
+void iiface_state::drop_old_generation() {
   cl_write_hold hold(cl_lock);
   delete_cached_items(old_cache);
   delete_cached_items(old_par_cache);
@@ -409,7 +409,7 @@ void index_iface::drop_old_generation() {
   settle_refusal();
 }
 
-void index_iface::settle_refusal() {
+void iiface_state::settle_refusal() {
   if (!retired_journal_left.empty() && retire_journal_file(retired_journal_left)) retired_journal_left.clear();
   if (journal_refused) {
     CZoError cut = journal_file->Truncate(journal_bytes);
@@ -424,7 +424,7 @@ void index_iface::settle_refusal() {
   reject_changes = journal_refused || !retired_journal_left.empty() || static_cast<int32_t>(flush_fail_count.load()) > 5;
 }
 
-void index_iface::note_flush_result(int result, bool set_aside) {
+void iiface_state::note_flush_result(int result, bool set_aside) {
   std::string text = "operational";
   if (set_aside) {
     ++stats.flush_fails;  // a failed delivery, but nothing is left to send again
@@ -442,7 +442,7 @@ void index_iface::note_flush_result(int result, bool set_aside) {
   flush_status_msg = text + set_aside_note;
 }
 
-CZoError index_iface::write_collect_file() {
+CZoError iiface_state::write_collect_file() {
   CZoFile file;
   CZoError err = file.Open(collect_file_path.c_str(), kCollectFlags, kCollectMode);
   if (err.IsError()) {
@@ -470,28 +470,28 @@ CZoError index_iface::write_collect_file() {
 }
 
 // The three groups of a collect file: updates first, then every other change, then extents.
-CZoError index_iface::write_file_updates(CZoFile& file) {
+CZoError iiface_state::write_file_updates(CZoFile& file) {
   CZoError err = write_group(
       old_cache, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; },
       [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
   return err.IsError() ? err.Push(HERE(kUpdatesFn)) : err;
 }
 
-CZoError index_iface::write_file_non_updates(CZoFile& file) {
+CZoError iiface_state::write_file_non_updates(CZoFile& file) {
   CZoError err = write_group(
       old_cache, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; },
       [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
   return err.IsError() ? err.Push(HERE(kNonUpdatesFn)) : err;
 }
 
-CZoError index_iface::write_extents(CZoFile& file) {
+CZoError iiface_state::write_extents(CZoFile& file) {
   CZoError err = write_group(
       old_cache, [](const index_iface_props& p) { return p.is_extent == 1; },
       [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
   return err.IsError() ? err.Push(HERE(kExtentsFn)) : err;
 }
 
-void index_iface::save_collect_file() {
+void iiface_state::save_collect_file() {
   if (journal_save_dir.empty()) return;
   std::string base = journal_save_dir + "/" + share_name;
   if (!share_suffix.empty()) base += "-" + share_suffix;
@@ -503,7 +503,7 @@ void index_iface::save_collect_file() {
   prune_saved_journals(base + "/sent_to_index", journal_save_count);
 }
 
-void index_iface::cleanup_prev_transaction() {
+void iiface_state::cleanup_prev_transaction() {
   std::string trans_id;
   App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
   CZoError err = collect_handler->QueryLastTransaction(trans_id, status, nullptr);

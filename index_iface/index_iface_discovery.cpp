@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "index_iface_rename.h"
 #include "index_iface_rksearch.h"
 #include "log_writer.h"
@@ -129,7 +129,7 @@ int get_cloud_id(int analytics_client_id, int& cloud_id, bool& is_solr_cloud) {
   return 0;
 }
 
-int index_iface::find_content_root_dir_from_kp() {
+int iiface_state::find_content_root_dir_from_kp() {
   App::GetSyncWebFolderReq req;
   set_int(req, msgf::kSyncFolderReqFlag, 1);
   RkEntities::UserEntity user;
@@ -172,7 +172,7 @@ int index_iface::find_content_root_dir_from_kp() {
   return find_by_path_rksearch(root, root_props ? *root_props : scratch);
 }
 
-int index_iface::find_content_root_dir() {
+int iiface_state::find_content_root_dir() {
   int r = find_content_root_dir_from_kp();
   if (r != 0)
     set_query_msg_failed();

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "log_writer.h"
 #include "platform_info.h"
 
@@ -69,7 +69,7 @@ void index_iface_log_perf_counters(const std::string& label) {
   if (g_enable_perf) log_counters(g_idx_iface_perf_counter, label.c_str());
 }
 
-void index_iface::init_perf(RKPlatformInfo& settings) {
+void iiface_state::init_perf(RKPlatformInfo& settings) {
   static const char kFn[] = "void index_iface::init_perf(RKPlatformInfo&)";
   if (g_enable_perf) return;
   unsigned long disabled = 0;

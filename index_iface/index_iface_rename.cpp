@@ -7,7 +7,7 @@
 
 #include "cl_guard.h"
 #include "generic_cache.h"
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "index_iface_rksearch.h"
 #include "log_writer.h"
 #include "pending_view.h"
@@ -53,7 +53,7 @@ const index_iface_renamed_item* renamed_before(generic_cache* cache, const char*
 std::string string_from_rkstring(const std::string& s) { return s; }
 std::string string_to_rkstring(const std::string& s) { return s; }
 
-int index_iface::init_rename_cache() {
+int iiface_state::init_rename_cache() {
   int size = static_cast<int>(flush_after_count * 1408u);
   cur_ren_cache = generic_cache_init_cache(size, 704, index_iface_rename_callback, nullptr, nullptr,
                                            caseSensitiveSearch, caseSensitiveSearch);
@@ -92,7 +92,7 @@ void rename_cache_entry::stored() {
   (void)element_.release();
 }
 
-int index_iface::add_to_rename_cache(const index_iface_props& props, const std::string& old_path) {
+int iiface_state::add_to_rename_cache(const index_iface_props& props, const std::string& old_path) {
   try {
     rename_cache_entry entry(props, old_path);
     return add_to_rename_cache(entry, old_path);
@@ -101,7 +101,7 @@ int index_iface::add_to_rename_cache(const index_iface_props& props, const std::
   }
 }
 
-int index_iface::add_to_rename_cache(rename_cache_entry& entry, const std::string& old_path) {
+int iiface_state::add_to_rename_cache(rename_cache_entry& entry, const std::string& old_path) {
   static const char kFn[] = "int index_iface::add_to_rename_cache(const index_iface_props&, const std::string&)";
   ZO_LOG(7, kFn, "INDEX_IFACE: renamed_item [%p], elem [%p].", entry.element()->user_data,
          static_cast<void*>(entry.element()));
@@ -121,12 +121,12 @@ int index_iface::add_to_rename_cache(rename_cache_entry& entry, const std::strin
   return 0;
 }
 
-int index_iface::delete_from_rename_cache(const index_iface_props& props) {
+int iiface_state::delete_from_rename_cache(const index_iface_props& props) {
   forget_renames_to(cur_ren_cache, props.path);
   return forget_renames_to(old_ren_cache, props.path);
 }
 
-int index_iface::was_path_renamed(const index_iface_browse_fields& fields) {
+int iiface_state::was_path_renamed(const index_iface_browse_fields& fields) {
   static const char kFn[] = "int index_iface::was_path_renamed(const index_iface_browse_fields&)";
   if (fields.path == nullptr) return 1;
   int len = static_cast<int>(strlen(fields.path));

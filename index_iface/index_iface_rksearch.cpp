@@ -368,7 +368,7 @@ static int exchange(const char* function, CurlWrapperCache* cache, std::string& 
   return index_iface_is_rksearch_error(resp);
 }
 
-int index_iface::find_common_rksearch(RKSearchReq& req, index_iface_props& props, int& count, bool extent_mode,
+int iiface_state::find_common_rksearch(RKSearchReq& req, index_iface_props& props, int& count, bool extent_mode,
                                       const index_iface_browse_fields& fields, index_iface_time_t upper,
                                       bool keep_deleted) {
   RKSearchResp resp;
@@ -388,7 +388,7 @@ int index_iface::find_common_rksearch(RKSearchReq& req, index_iface_props& props
 // Every page of a browse, start 0, page_size, ... up to the first short one; count: the rows
 // received, hidden ones included. A page that repeats an earlier one fails with EIO before any of
 // its rows is appended.
-int index_iface::browse_common_rksearch(RKSearchReq& req, std::list<index_iface_props*>& items, int& count,
+int iiface_state::browse_common_rksearch(RKSearchReq& req, std::list<index_iface_props*>& items, int& count,
                                         bool extent_mode, const index_iface_browse_fields& fields,
                                         index_iface_time_t upper, bool keep_deleted) {
   count = 0;
@@ -464,7 +464,7 @@ static void read_extra_fields(ExtraFields& extra, bool is_solr_cloud, index_ifac
   }
 }
 
-int index_iface::extract_results_rksearch(std::vector<GResultItem>::iterator item, index_iface_props& props,
+int iiface_state::extract_results_rksearch(std::vector<GResultItem>::iterator item, index_iface_props& props,
                                           bool extent_mode, const index_iface_browse_fields& fields,
                                           index_iface_time_t upper, bool keep_deleted) {
   FileAttributes empty_attrs;
@@ -506,7 +506,7 @@ int index_iface::extract_results_rksearch(std::vector<GResultItem>::iterator ite
 
 // --- The common procedure of the six kinds.
 
-rksearch_context index_iface::rksearch_ctx() const {
+rksearch_context iiface_state::rksearch_ctx() const {
   rksearch_context ctx;
   ctx.subclient_id = subclient_id;
   ctx.cloud_id = cloud_id;
@@ -517,7 +517,7 @@ rksearch_context index_iface::rksearch_ctx() const {
   return ctx;
 }
 
-int index_iface::run_find_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields,
+int iiface_state::run_find_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields,
                                    index_iface_props& props) {
   RKSearchReq req;
   const index_iface_time_t upper = build_rksearch_request(kind, rksearch_ctx(), fields, req);
@@ -534,7 +534,7 @@ int index_iface::run_find_rksearch(const rksearch_kind& kind, const index_iface_
   return r;
 }
 
-int index_iface::run_browse_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields,
+int iiface_state::run_browse_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields,
                                      std::list<index_iface_props*>& items) {
   RKSearchReq req;
   const index_iface_time_t upper = build_rksearch_request(kind, rksearch_ctx(), fields, req);
@@ -544,32 +544,32 @@ int index_iface::run_browse_rksearch(const rksearch_kind& kind, const index_ifac
   return r;
 }
 
-int index_iface::find_by_guid_rksearch(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_by_guid_rksearch(const index_iface_browse_fields& fields, index_iface_props& props) {
   return run_find_rksearch(rksearch_kinds[RKS_FIND_BY_GUID], fields, props);
 }
 
-int index_iface::find_by_path_rksearch(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_by_path_rksearch(const index_iface_browse_fields& fields, index_iface_props& props) {
   int r = run_find_rksearch(rksearch_kinds[RKS_FIND_BY_PATH], fields, props);
   if (r == 0) props.path = fields.path ? fields.path : "";
   return r;
 }
 
-int index_iface::browse_by_guid_rksearch(const index_iface_browse_fields& fields,
+int iiface_state::browse_by_guid_rksearch(const index_iface_browse_fields& fields,
                                          std::list<index_iface_props*>& items) {
   return run_browse_rksearch(rksearch_kinds[RKS_BROWSE_BY_GUID], fields, items);
 }
 
-int index_iface::browse_by_path_rksearch(const index_iface_browse_fields& fields,
+int iiface_state::browse_by_path_rksearch(const index_iface_browse_fields& fields,
                                          std::list<index_iface_props*>& items) {
   return run_browse_rksearch(rksearch_kinds[RKS_BROWSE_BY_PATH], fields, items);
 }
 
-int index_iface::browse_file_extents_rksearch(const index_iface_browse_fields& fields,
+int iiface_state::browse_file_extents_rksearch(const index_iface_browse_fields& fields,
                                               std::list<index_iface_props*>& items) {
   return run_browse_rksearch(rksearch_kinds[RKS_BROWSE_FILE_EXTENTS], fields, items);
 }
 
-int index_iface::browse_extents_not_backedup_rksearch(std::list<index_iface_props*>& items) {
+int iiface_state::browse_extents_not_backedup_rksearch(std::list<index_iface_props*>& items) {
   const index_iface_browse_fields no_selector;
   return run_browse_rksearch(rksearch_kinds[RKS_BROWSE_EXTENTS_NOT_BACKEDUP], no_selector, items);
 }

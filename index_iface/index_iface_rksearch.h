@@ -2,7 +2,7 @@
 // host's HTTP client pool, and the table that tells the six query kinds apart.
 //
 // Building a request sends nothing; RunHTTPQuery performs one exchange with one retry. The
-// interface's own *_rksearch members (index_iface.h) run the common procedure of this file for their
+// interface's own *_rksearch members (iiface_state.h) run the common procedure of this file for their
 // kind. Message fields are addressed only through the shared table of host/message_fields.h.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "field_access.h"
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "message_fields.h"
 #include "message_types.h"
 

@@ -22,7 +22,7 @@
 #include <new>
 
 #include "entry_line.h"
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "journal_tail.h"
 #include "log_writer.h"
 #include "zo_file.h"
@@ -87,7 +87,7 @@ static int get_fnames_in_dir(std::vector<std::string>& names, const std::string&
   return 0;
 }
 
-void index_iface::prune_saved_journals(const std::string& dir, unsigned long keep) {
+void iiface_state::prune_saved_journals(const std::string& dir, unsigned long keep) {
   std::vector<std::string> names;
   if (keep == 0 || get_fnames_in_dir(names, dir, std::string(kJournalPrefix) + "_") != 0 || names.size() <= keep)
     return;
@@ -98,7 +98,7 @@ void index_iface::prune_saved_journals(const std::string& dir, unsigned long kee
 
 // The journal is opened on a file object of its own and takes the place of journal_file only once it
 // is open: a journal that cannot be created at a switch leaves the current one open for appends.
-int index_iface::open_journal_file(int flags) {
+int iiface_state::open_journal_file(int flags) {
   std::unique_ptr<CZoFile> file(new (std::nothrow) CZoFile());
   if (!file) return ENOMEM;
   CZoError err = file->Open(cur_journal_file.c_str(), flags, kJournalMode);
@@ -120,7 +120,7 @@ int index_iface::open_journal_file(int flags) {
   return 0;
 }
 
-int index_iface::create_next_journal_file() {
+int iiface_state::create_next_journal_file() {
   // Names are printed as signed 32-bit numbers; past the largest one they would no longer sort.
   if (journal_seq >= static_cast<uint32_t>(INT_MAX)) {
     ZO_LOG(-1, kCreateFn, "INDEX_IFACE: Error: journal sequence number [%u] cannot grow any further.", journal_seq);
@@ -132,7 +132,7 @@ int index_iface::create_next_journal_file() {
   return r;
 }
 
-int index_iface::process_old_journal_files(const std::string& dir) {
+int iiface_state::process_old_journal_files(const std::string& dir) {
   ZO_LOG(5, kReplayFn, "process_old_journal_files");
   // Every replay starts afresh, also that of an init called again after a failed one: the first
   // switch after it must let a replayed old generation through, or init's flush would wait for it
@@ -167,7 +167,7 @@ int index_iface::process_old_journal_files(const std::string& dir) {
   return 0;
 }
 
-int index_iface::read_journal_file(index_iface_cache* cache, const std::string& name) {
+int iiface_state::read_journal_file(index_iface_cache* cache, const std::string& name) {
   CZoFile file;
   CZoError err = file.Open(name.c_str(), kReadFlags, 0);
   if (err.IsError()) {
@@ -261,7 +261,7 @@ int index_iface::read_journal_file(index_iface_cache* cache, const std::string& 
   return whole == size ? 0 : cut_torn_tail(name, whole);
 }
 
-int index_iface::process_single_line(index_iface_cache* cache, char* line) {
+int iiface_state::process_single_line(index_iface_cache* cache, char* line) {
   // Memory that runs out refuses the line, and with it the start, as a result: init throws nothing.
   try {
     return replay_line(cache, line);
@@ -270,7 +270,7 @@ int index_iface::process_single_line(index_iface_cache* cache, char* line) {
   }
 }
 
-int index_iface::replay_line(index_iface_cache* cache, char* line) {
+int iiface_state::replay_line(index_iface_cache* cache, char* line) {
   index_iface_props& record = fresh_replay_record();
   thread_local std::string old_path;
   int r = parse_entry_line(line, sync_folder, record, &old_path);

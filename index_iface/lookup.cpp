@@ -11,7 +11,7 @@
 #include <new>
 
 #include "cl_guard.h"
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "index_iface_perf.h"
 #include "index_iface_rksearch.h"
 #include "pending_view.h"
@@ -77,15 +77,15 @@ int timed(const char* text, int id, Call call) {
 
 }  // namespace
 
-int index_iface::find_props_in_cache_by_guid(const index_iface_browse_fields& fields, index_iface_props& out) {
+int iiface_state::find_props_in_cache_by_guid(const index_iface_browse_fields& fields, index_iface_props& out) {
   return find_props_in_cache(fields, out, false);
 }
 
-int index_iface::find_props_in_cache_by_path(const index_iface_browse_fields& fields, index_iface_props& out) {
+int iiface_state::find_props_in_cache_by_path(const index_iface_browse_fields& fields, index_iface_props& out) {
   return find_props_in_cache(fields, out, true);
 }
 
-int index_iface::find_props_in_cache(const index_iface_browse_fields& fields, index_iface_props& out, bool by_path) {
+int iiface_state::find_props_in_cache(const index_iface_browse_fields& fields, index_iface_props& out, bool by_path) {
   const cache_find_texts& t = *texts_for(by_path);
   const char* key = by_path ? fields.path : fields.object_guid;
   if (missing(key)) return ENOENT;
@@ -156,7 +156,7 @@ index_iface_browse_fields by_guid(const index_iface_browse_fields& fields, const
 
 // A pending add or delete answers alone; otherwise the index server's record, with what the pending
 // changes say of the object laid over it (a rename's new path included).
-int index_iface::find_by_guid_resolved(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_by_guid_resolved(const index_iface_browse_fields& fields, index_iface_props& props) {
   const index_iface_time_t upper = rksearch_upper_bound(fields);
   pending_state st;
   {
@@ -173,7 +173,7 @@ int index_iface::find_by_guid_resolved(const index_iface_browse_fields& fields, 
   return find_remote_by_guid(fields, st, props);
 }
 
-int index_iface::find_remote_by_guid(const index_iface_browse_fields& fields, const pending_state& st,
+int iiface_state::find_remote_by_guid(const index_iface_browse_fields& fields, const pending_state& st,
                                      index_iface_props& props) {
   // The remote answer goes into a fresh record, so a failed search leaves the caller's untouched.
   index_iface_props answer;
@@ -188,14 +188,14 @@ int index_iface::find_remote_by_guid(const index_iface_browse_fields& fields, co
   return 0;
 }
 
-int index_iface::find_remote_by_path(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_remote_by_path(const index_iface_browse_fields& fields, index_iface_props& props) {
   return timed("index_iface::find_by_path()", IDX_PERF_FIND_BY_PATH, [&] { return find_by_path_rksearch(fields, props); });
 }
 
 // The path is held by the pending object that came to it last (none when that one was deleted
 // there); otherwise by what the index server has where the path was before the pending renames,
 // unless a pending change has moved or ended that object since.
-int index_iface::find_by_path_resolved(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_by_path_resolved(const index_iface_browse_fields& fields, index_iface_props& props) {
   const index_iface_time_t upper = rksearch_upper_bound(fields);
   pending_state claim;
   bool claimed = false;
@@ -231,7 +231,7 @@ int index_iface::find_by_path_resolved(const index_iface_browse_fields& fields, 
 }
 
 // What the index server has at server_path, when the pending changes leave it at the queried path.
-int index_iface::find_server_holder(const index_iface_browse_fields& fields, const std::string& server_path,
+int iiface_state::find_server_holder(const index_iface_browse_fields& fields, const std::string& server_path,
                                     index_iface_props& props) {
   index_iface_browse_fields at_server = fields;
   at_server.path = server_path.c_str();
@@ -253,7 +253,7 @@ int index_iface::find_server_holder(const index_iface_browse_fields& fields, con
   return 0;
 }
 
-int index_iface::find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props) {
   int r;
   if (missing(fields.object_guid)) {
     ZO_LOG(-1, "int index_iface::find_by_guid(const index_iface_browse_fields&, index_iface_props&)",
@@ -269,7 +269,7 @@ int index_iface::find_by_guid(const index_iface_browse_fields& fields, index_ifa
   return r;
 }
 
-int index_iface::find_by_path(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_by_path(const index_iface_browse_fields& fields, index_iface_props& props) {
   int r;
   if (missing(fields.path)) {
     ZO_LOG(-1, "int index_iface::find_by_path(const index_iface_browse_fields&, index_iface_props&)",
@@ -288,7 +288,7 @@ int index_iface::find_by_path(const index_iface_browse_fields& fields, index_ifa
 // The index server's children with the pending changes laid over them: pending adds and moves in
 // added, deletes and moves out taken away, updates laid over. Nothing is flushed first, so a browse
 // answers while deliveries fail or are held back.
-int index_iface::browse_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
+int iiface_state::browse_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
   std::list<index_iface_props*> remote;
   int r = timed("index_iface::browse_by_guid()", IDX_PERF_BROWSE_BY_GUID,
                 [&] { return browse_by_guid_rksearch(fields, remote); });
@@ -299,7 +299,7 @@ int index_iface::browse_children(const index_iface_browse_fields& fields, std::l
   return r;
 }
 
-int index_iface::overlay_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& remote,
+int iiface_state::overlay_children(const index_iface_browse_fields& fields, std::list<index_iface_props*>& remote,
                                   std::list<index_iface_props*>& items) {
   const index_iface_time_t upper = rksearch_upper_bound(fields);
   const std::string dir = fields.object_guid;
@@ -349,7 +349,7 @@ int index_iface::overlay_children(const index_iface_browse_fields& fields, std::
   return 0;
 }
 
-int index_iface::browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
+int iiface_state::browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
   if (missing(fields.object_guid)) {
     ZO_LOG(-1, "int index_iface::browse_by_guid(const index_iface_browse_fields&, std::list<index_iface_props*>&)",
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
@@ -362,7 +362,7 @@ int index_iface::browse_by_guid(const index_iface_browse_fields& fields, std::li
   return r;
 }
 
-int index_iface::browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
+int iiface_state::browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
   ++stats.browse_children;  // counted on every call; this browse never changes the query status
   if (missing(fields.path)) {
     ZO_LOG(-1, "int index_iface::browse_by_path(const index_iface_browse_fields&, std::list<index_iface_props*>&)",
@@ -399,7 +399,7 @@ int index_iface::browse_by_path(const index_iface_browse_fields& fields, std::li
   return 0;
 }
 
-int index_iface::browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
+int iiface_state::browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
   ++stats.browse_extents;  // counted on every call
   if (missing(fields.object_guid)) {
     ZO_LOG(-1,
@@ -419,7 +419,7 @@ int index_iface::browse_file_extents(const index_iface_browse_fields& fields, st
   return r;
 }
 
-int index_iface::browse_extents_not_backedup(std::list<index_iface_props*>& items) {
+int iiface_state::browse_extents_not_backedup(std::list<index_iface_props*>& items) {
   if (int r = check_initialized("int index_iface::browse_extents_not_backedup(std::list<index_iface_props*>&)"))
     return r;
   int r = timed("index_iface::browse_extents_not_backedup()", IDX_PERF_BROWSE_EXTENTS_NOT_BACKED_UP,
@@ -428,7 +428,7 @@ int index_iface::browse_extents_not_backedup(std::list<index_iface_props*>& item
   return r;
 }
 
-void index_iface::delete_browse_memory(std::list<index_iface_props*>& items) {
+void iiface_state::delete_browse_memory(std::list<index_iface_props*>& items) {
   while (!items.empty()) {
     index_iface_props* p = items.front();
     items.pop_front();

@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "cl_guard.h"
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "log_writer.h"
 
 using item = iiface_cache::item;
@@ -181,7 +181,7 @@ void item_pool::give_back_all(size_t keep) {
 
 }  // namespace iiface_cache
 
-int index_iface::cache_insert(index_iface_cache* c, index_iface_item* it) {
+int iiface_state::cache_insert(index_iface_cache* c, index_iface_item* it) {
   if (it->key1 == nullptr || it->key1[0] == '\0') {
     ZO_LOG(-1, "int index_iface::cache_insert(index_iface::index_iface_cache*, index_iface::index_iface_item*)",
            "INDEX_IFACE: Error: key [%p] is invalid or key[0] is 0.", static_cast<const void*>(it->key1));
@@ -202,7 +202,7 @@ int index_iface::cache_insert(index_iface_cache* c, index_iface_item* it) {
   return 0;
 }
 
-int index_iface::insert_to_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
+int iiface_state::insert_to_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
   static const char kFn[] = "int index_iface::insert_to_cache(index_iface::index_iface_cache*, const char*, index_iface_props*)";
   item* it = c->pool.take();
   if (it == nullptr) {
@@ -229,31 +229,31 @@ int index_iface::insert_to_cache(index_iface_cache* c, const char* key, index_if
   return 0;
 }
 
-index_iface::index_iface_item* index_iface::find_item_with_key(index_iface_cache* c, const char* key, int len) {
+iiface_state::index_iface_item* iiface_state::find_item_with_key(index_iface_cache* c, const char* key, int len) {
   return find_in_bucket(c, num_buckets, key, len, [](const item*) { return true; });
 }
 
-index_iface::index_iface_item* index_iface::find_item_with_key_and_version(index_iface_cache* c, const char* key,
+iiface_state::index_iface_item* iiface_state::find_item_with_key_and_version(index_iface_cache* c, const char* key,
                                                                         int len, const char* version_guid) {
   return find_in_bucket(c, num_buckets, key, len,
                         [&](const item* it) { return it->props && it->props->version_guid == version_guid; });
 }
 
-index_iface::index_iface_item* index_iface::find_item_with_key_and_time(index_iface_cache* c,
+iiface_state::index_iface_item* iiface_state::find_item_with_key_and_time(index_iface_cache* c,
                                                                      index_iface_browse_fields fields, int len,
                                                                      index_iface_time_t upper) {
   return find_in_bucket(c, num_buckets, fields.object_guid, len,
                         [&](const item* it) { return it->props && in_window(*it->props, fields, upper); });
 }
 
-index_iface::index_iface_item* index_iface::find_item_with_key(index_iface_cache* c,
+iiface_state::index_iface_item* iiface_state::find_item_with_key(index_iface_cache* c,
                                                             const index_iface_browse_fields& fields, int len,
                                                             index_iface_time_t upper) {
   if (fields.version_guid) return find_item_with_key_and_version(c, fields.object_guid, len, fields.version_guid);
   return find_item_with_key_and_time(c, fields, len, upper);
 }
 
-index_iface::index_iface_item* index_iface::find_item_with_path_and_version(const index_iface_cache* c,
+iiface_state::index_iface_item* iiface_state::find_item_with_path_and_version(const index_iface_cache* c,
                                                                          const char* path,
                                                                          const char* version_guid) {
   bool cs = caseSensitiveSearch;
@@ -262,7 +262,7 @@ index_iface::index_iface_item* index_iface::find_item_with_path_and_version(cons
   });
 }
 
-index_iface::index_iface_item* index_iface::find_item_with_path_and_time(const index_iface_cache* c,
+iiface_state::index_iface_item* iiface_state::find_item_with_path_and_time(const index_iface_cache* c,
                                                                       const index_iface_browse_fields& fields,
                                                                       index_iface_time_t upper) {
   bool cs = caseSensitiveSearch;
@@ -271,20 +271,20 @@ index_iface::index_iface_item* index_iface::find_item_with_path_and_time(const i
   });
 }
 
-index_iface::index_iface_item* index_iface::find_item_with_path(const index_iface_cache* c,
+iiface_state::index_iface_item* iiface_state::find_item_with_path(const index_iface_cache* c,
                                                              const index_iface_browse_fields& fields,
                                                              index_iface_time_t upper) {
   if (fields.version_guid) return find_item_with_path_and_version(c, fields.path, fields.version_guid);
   return find_item_with_path_and_time(c, fields, upper);
 }
 
-bool index_iface::query_sees(const index_iface_props& p, const index_iface_browse_fields& fields,
+bool iiface_state::query_sees(const index_iface_props& p, const index_iface_browse_fields& fields,
                              index_iface_time_t upper) const {
   if (fields.version_guid) return p.version_guid == fields.version_guid;
   return in_window(p, fields, upper);
 }
 
-index_iface::index_iface_item* index_iface::find_item_for_query(index_iface_cache* c, const char* key, int len,
+iiface_state::index_iface_item* iiface_state::find_item_for_query(index_iface_cache* c, const char* key, int len,
                                                              const index_iface_browse_fields& fields,
                                                              index_iface_time_t upper) {
   // Extents share their file's object GUID; a find of the file must not answer one of them.
@@ -294,7 +294,7 @@ index_iface::index_iface_item* index_iface::find_item_for_query(index_iface_cach
   });
 }
 
-int index_iface::find_in_par_cache_by_guid(const index_iface_browse_fields& fields) {
+int iiface_state::find_in_par_cache_by_guid(const index_iface_browse_fields& fields) {
   if (fields.object_guid == nullptr || fields.object_guid[0] == '\0') return 1;
   cl_read_hold hold(cl_lock);
   bool found = find_item_with_key(cur_par_cache, fields.object_guid, -1) != nullptr ||
@@ -302,7 +302,7 @@ int index_iface::find_in_par_cache_by_guid(const index_iface_browse_fields& fiel
   return found ? 0 : 1;
 }
 
-int index_iface::find_child_with_path(const index_iface_cache* c, const char* dir) {
+int iiface_state::find_child_with_path(const index_iface_cache* c, const char* dir) {
   size_t n = strlen(dir);
   // Always case-sensitive: a browse flushes when this says yes, so a false yes only costs a flush.
   item* child = scan_records(c, num_buckets, [&](const index_iface_props& p) {
@@ -312,14 +312,14 @@ int index_iface::find_child_with_path(const index_iface_cache* c, const char* di
   return child ? 0 : 2;
 }
 
-int index_iface::find_child_in_cache_by_path(const char* dir) {
+int iiface_state::find_child_in_cache_by_path(const char* dir) {
   if (dir == nullptr) return 1;
   cl_read_hold hold(cl_lock);
   bool found = find_child_with_path(cur_cache, dir) == 0 || find_child_with_path(old_cache, dir) == 0;
   return found ? 0 : 1;
 }
 
-void index_iface::rm_item_from_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
+void iiface_state::rm_item_from_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
   item* it = find_in_bucket(c, num_buckets, key, -1, [&](const item* e) { return e->props == props; });
   if (it == nullptr) return;
   if (it->bucket_prev) it->bucket_prev->bucket_next = it->bucket_next;
@@ -333,7 +333,7 @@ void index_iface::rm_item_from_cache(index_iface_cache* c, const char* key, inde
   release_entry(c, it);  // the record stays with the caller
 }
 
-void index_iface::delete_cached_items(index_iface_cache* c) {
+void iiface_state::delete_cached_items(index_iface_cache* c) {
   if (c->buckets == nullptr) return;
   const size_t keep = static_cast<size_t>(num_buckets);  // a generation normally holds about this many
   std::lock_guard<std::mutex> hold(spare_mutex);
@@ -379,7 +379,7 @@ void prefetch_text(const std::string& s) {
 
 }  // namespace
 
-std::unique_ptr<index_iface_props> index_iface::take_spare_record() {
+std::unique_ptr<index_iface_props> iiface_state::take_spare_record() {
   std::lock_guard<std::mutex> hold(spare_mutex);
   if (spare_records.empty()) return nullptr;
   std::unique_ptr<index_iface_props> rec = std::move(spare_records.back());
@@ -443,7 +443,7 @@ void replace_record(item& entry, index_iface_props&& merged) noexcept {
   entry.key1 = entry.props->object_guid.c_str();
 }
 
-int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_props& props) {
+int iiface_state::insert_props_to_cache(index_iface_cache* c, const index_iface_props& props) {
   try {
     return replay_into_cache(c, props);
   } catch (const std::bad_alloc&) {
@@ -451,7 +451,7 @@ int index_iface::insert_props_to_cache(index_iface_cache* c, const index_iface_p
   }
 }
 
-int index_iface::replay_into_cache(index_iface_cache* c, const index_iface_props& props) {
+int iiface_state::replay_into_cache(index_iface_cache* c, const index_iface_props& props) {
   static const char kFn[] = "int index_iface::insert_props_to_cache(index_iface::index_iface_cache*, const index_iface_props&)";
   const auto op = props.idx_ops;
   bool merges = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
@@ -492,7 +492,7 @@ int index_iface_cache_helper::insert(index_iface_props* props) {
   return r;
 }
 
-void index_iface::dump_cache(index_iface_cache* c) {
+void iiface_state::dump_cache(index_iface_cache* c) {
   static const char kFn[] = "void index_iface::dump_cache(index_iface::index_iface_cache*)";
   if (!g_ptrLogWriter || g_ptrLogWriter->GetLevel() < 4) return;
   ZO_LOG(4, kFn, "INDEX_IFACE: items in cache [%p].", static_cast<void*>(c));
@@ -511,7 +511,7 @@ void index_iface::dump_cache(index_iface_cache* c) {
   }
 }
 
-void index_iface::dump_caches() {
+void iiface_state::dump_caches() {
   if (cl_lock == nullptr) return;
   cl_write_hold hold(cl_lock);
   if (cur_cache) dump_cache(cur_cache);

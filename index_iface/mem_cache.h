@@ -93,13 +93,13 @@ std::unique_ptr<index_iface_props> merged_record(const index_iface_props& dst, c
 // entry's key on that record's object_guid. Allocates nothing.
 void replace_record(iiface_cache::item& entry, index_iface_props&& merged) noexcept;
 
-class index_iface;
+class iiface_state;
 
 // Scope guard for one insertion into an item cache: unless finalize() is called, the destructor takes
 // the inserted entry out again (the record stays the caller's). Used under cl_lock for writing.
 class index_iface_cache_helper {
  public:
-  index_iface_cache_helper(index_iface* iface, iiface_cache::cache* cache) : iface_(iface), cache_(cache) {}
+  index_iface_cache_helper(iiface_state* iface, iiface_cache::cache* cache) : iface_(iface), cache_(cache) {}
   ~index_iface_cache_helper();
   index_iface_cache_helper(const index_iface_cache_helper&) = delete;
   index_iface_cache_helper& operator=(const index_iface_cache_helper&) = delete;
@@ -109,7 +109,7 @@ class index_iface_cache_helper {
   void finalize() { armed_ = false; }
 
  private:
-  index_iface* iface_;
+  iiface_state* iface_;
   iiface_cache::cache* cache_;
   index_iface_props* props_ = nullptr;
   bool armed_ = true;

@@ -11,7 +11,7 @@
 
 #include "cl_guard.h"
 #include "entry_line.h"
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "log_writer.h"
 
 namespace {
@@ -79,7 +79,7 @@ void log_update(const index_iface_props& r) {
 
 }  // namespace
 
-int index_iface::check_accepting_changes(const char* fn) {
+int iiface_state::check_accepting_changes(const char* fn) {
   if (int r = check_usable(fn)) return r;
   if (!reject_changes) return 0;
   ZO_LOG(-1, fn,
@@ -89,14 +89,14 @@ int index_iface::check_accepting_changes(const char* fn) {
   return EIO;
 }
 
-void index_iface::undo_insertion(index_iface_props* rec, bool parent_inserted) {
+void iiface_state::undo_insertion(index_iface_props* rec, bool parent_inserted) {
   // Both entries are the newest under their keys, so other changes' entries for the same keys stay.
   if (parent_inserted) rm_item_from_cache(cur_par_cache, rec->parent_guid.c_str(), nullptr);
   rm_item_from_cache(cur_cache, rec->object_guid.c_str(), rec);
   delete rec;
 }
 
-int index_iface::insert_and_journal(index_iface_props* rec, const thread_line& line, bool with_parent,
+int iiface_state::insert_and_journal(index_iface_props* rec, const thread_line& line, bool with_parent,
                                     const char* fn) {
   ZO_LOG(7, fn, "INDEX_IFACE: inserting into cur_cache [%p].", static_cast<void*>(cur_cache));
   if (int r = insert_to_cache(cur_cache, rec->object_guid.c_str(), rec)) {
@@ -118,12 +118,12 @@ int index_iface::insert_and_journal(index_iface_props* rec, const thread_line& l
   return 0;
 }
 
-int index_iface::out_of_memory(const char* fn) {
+int iiface_state::out_of_memory(const char* fn) {
   ZO_LOG(-1, fn, "INDEX_IFACE: Error: out of memory; the change is not recorded.");
   return ENOMEM;
 }
 
-void index_iface::throttle_caller(int delay, const char* fn) {
+void iiface_state::throttle_caller(int delay, const char* fn) {
   if (delay == 0) return;
   ZO_LOG(5, fn, "INDEX_IFACE: Info: delay value [%d].", delay);
   ZOSLEEP_InTeRnAl(static_cast<unsigned int>(delay), "index_iface.cpp", __LINE__);
@@ -132,7 +132,7 @@ void index_iface::throttle_caller(int delay, const char* fn) {
 
 // In every mutation, memory that runs out while the change is checked or recorded answers ENOMEM:
 // the recording throws only before it has changed anything, and nothing is thrown to the caller.
-int index_iface::add_item(const index_iface_props& props) {
+int iiface_state::add_item(const index_iface_props& props) {
   if (int r = check_accepting_changes(kAddFn)) return r;
   if (int r = check_object_and_parent(props, kAddFn)) return r;
   if (int r = check_vtime(props, kAddFn)) return r;
@@ -155,7 +155,7 @@ int index_iface::add_item(const index_iface_props& props) {
 
 // An add or a delete: a new record whose line depends on it alone, so both are made before the
 // lock is taken.
-int index_iface::record_whole(const index_iface_props& props, index_iface_props::ops op, const char* fn,
+int iiface_state::record_whole(const index_iface_props& props, index_iface_props::ops op, const char* fn,
                               int& delay) {
   std::unique_ptr<index_iface_props> rec = new_record(props, op, take_spare_record());
   if (op == index_iface_props::IDX_OP_ADD && props.is_extent != 0) rec->dtime = 0;  // an added item is not deleted
@@ -174,7 +174,7 @@ int index_iface::record_whole(const index_iface_props& props, index_iface_props:
   return 0;
 }
 
-int index_iface::update_item(const index_iface_props& props) {
+int iiface_state::update_item(const index_iface_props& props) {
   if (int r = check_accepting_changes(kUpdFn)) return r;
   if (props.object_guid.empty() || props.version_guid.empty()) {
     ZO_LOG(-1, kUpdFn, "INDEX_IFACE: Error: either object_guid [%s] or version_guid [%s] is an empty string.",
@@ -194,7 +194,7 @@ int index_iface::update_item(const index_iface_props& props) {
   return r;
 }
 
-int index_iface::record_update(const index_iface_props& props, int& delay) {
+int iiface_state::record_update(const index_iface_props& props, int& delay) {
   cl_write_hold hold(cl_lock);
   ++change_seq;
   // An update that gives a new path moves the item: remembered before its line is written, so that
@@ -229,7 +229,7 @@ int index_iface::record_update(const index_iface_props& props, int& delay) {
   return 0;
 }
 
-int index_iface::delete_item(const index_iface_props& props) {
+int iiface_state::delete_item(const index_iface_props& props) {
   if (int r = check_accepting_changes(kDelFn)) return r;
   if (int r = check_object_and_parent(props, kDelFn)) return r;
   if (int r = check_vtime(props, kDelFn)) return r;
@@ -251,7 +251,7 @@ int index_iface::delete_item(const index_iface_props& props) {
   return 0;
 }
 
-void index_iface::notify_thread_if() {
+void iiface_state::notify_thread_if() {
   int n = cur_cache->count;
   uint32_t c = flush_after_count;
   if (c != 0 && n >= static_cast<int32_t>(c)) {
@@ -261,7 +261,7 @@ void index_iface::notify_thread_if() {
   }
 }
 
-int index_iface::calc_throttle_delay() {
+int iiface_state::calc_throttle_delay() {
   int32_t n = cur_cache->count;
   uint32_t c = flush_after_count;
   // n - c in signed 32-bit arithmetic (wrapping as the hardware does).

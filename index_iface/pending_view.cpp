@@ -1,6 +1,6 @@
 // The namespace as the pending changes leave it: the per-object composition of pending records, the
 // object that holds a path, the pending children of a directory, and the overlay of all that on the
-// index server's answers. Every function runs with cl_lock held by the caller (see index_iface.h).
+// index server's answers. Every function runs with cl_lock held by the caller (see iiface_state.h).
 #include "pending_view.h"
 
 #include <strings.h>
@@ -10,7 +10,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "index_iface.h"
+#include "iiface_state.h"
 
 namespace {
 
@@ -29,11 +29,11 @@ uint64_t path_seq_of(const item* it) { return it->props->path.empty() ? 0 : it->
 
 }  // namespace
 
-path_histories index_iface::path_views() const { return path_histories{old_paths, cur_paths, caseSensitiveSearch}; }
+path_histories iiface_state::path_views() const { return path_histories{old_paths, cur_paths, caseSensitiveSearch}; }
 
-bool index_iface::has_pending() const { return cur_cache->count > 0 || old_cache->count > 0; }
+bool iiface_state::has_pending() const { return cur_cache->count > 0 || old_cache->count > 0; }
 
-void index_iface::pending_of(const char* object_guid, const index_iface_browse_fields& fields,
+void iiface_state::pending_of(const char* object_guid, const index_iface_browse_fields& fields,
                              index_iface_time_t upper, pending_state& out) {
   out = pending_state();
   const int len = static_cast<int>(strlen(object_guid));
@@ -67,7 +67,7 @@ void index_iface::pending_of(const char* object_guid, const index_iface_browse_f
     out.rec.parent_guid = path_views().parent_at(object_guid, out.rec.parent_guid, out.path_seq, upper);
 }
 
-bool index_iface::pending_claim(const char* path, const index_iface_browse_fields& fields, index_iface_time_t upper,
+bool iiface_state::pending_claim(const char* path, const index_iface_browse_fields& fields, index_iface_time_t upper,
                                 pending_state& out) {
   const path_histories h = path_views();
   const bool moves = !h.empty();
@@ -95,7 +95,7 @@ bool index_iface::pending_claim(const char* path, const index_iface_browse_field
   return claimed;
 }
 
-void index_iface::pending_children(const std::string& dir, const index_iface_browse_fields& fields,
+void iiface_state::pending_children(const std::string& dir, const index_iface_browse_fields& fields,
                                    index_iface_time_t upper, const std::vector<const index_iface_props*>& skip,
                                    std::vector<pending_state>& out) {
   std::unordered_set<std::string> done;  // objects already answered for
@@ -116,7 +116,7 @@ void index_iface::pending_children(const std::string& dir, const index_iface_bro
   }
 }
 
-void index_iface::lay_over(const pending_state& st, index_iface_props& answer, index_iface_time_t upper) {
+void iiface_state::lay_over(const pending_state& st, index_iface_props& answer, index_iface_time_t upper) {
   const path_histories h = path_views();
   const std::string server_path = answer.path;
   if (st.complete) answer = st.rec;
@@ -125,7 +125,7 @@ void index_iface::lay_over(const pending_state& st, index_iface_props& answer, i
   if (answer.path != server_path) set_leaf_name(answer);
 }
 
-bool index_iface::pending_place_now(const std::string& object_guid, std::string& path, std::string& parent) {
+bool iiface_state::pending_place_now(const std::string& object_guid, std::string& path, std::string& parent) {
   index_iface_browse_fields every;  // every pending change counts for a mutation
   every.real_before_time = LLONG_MAX;
   every.after_time = LLONG_MIN / 1000000000LL;
@@ -137,7 +137,7 @@ bool index_iface::pending_place_now(const std::string& object_guid, std::string&
   return true;
 }
 
-bool index_iface::note_path_change(path_history* history, const std::string& object_guid,
+bool iiface_state::note_path_change(path_history* history, const std::string& object_guid,
                                    const std::string& old_path, const std::string& new_path,
                                    const std::string& old_parent, const std::string& new_parent,
                                    long long ctime_sec) {
@@ -158,6 +158,6 @@ bool index_iface::note_path_change(path_history* history, const std::string& obj
   }
 }
 
-bool index_iface::update_moves(const index_iface_props& props, std::string& moved_from, std::string& from_dir) {
+bool iiface_state::update_moves(const index_iface_props& props, std::string& moved_from, std::string& from_dir) {
   return !props.path.empty() && pending_place_now(props.object_guid, moved_from, from_dir) && moved_from != props.path;
 }

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "index_iface.h"
+#include "iiface_state.h"
 
 struct pending_state {
   bool found = false;     // some pending change of the object applies to the query

@@ -12,7 +12,7 @@
 
 #include "cl_guard.h"
 #include "entry_line.h"
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "index_iface_rename.h"
 #include "log_writer.h"
 
@@ -56,7 +56,7 @@ std::unique_ptr<index_iface_props> new_rename_record(const index_iface_props& pr
 // runs out, before anything has changed.
 struct rename_change {
   rename_change(const index_iface_props& p, const std::string& dir, const std::string& from,
-                index_iface::index_iface_item* pending_entry, const std::string& sync_folder)
+                iiface_state::index_iface_item* pending_entry, const std::string& sync_folder)
       : props(p),
         source_dir_guid(dir),
         old_path(from),
@@ -69,13 +69,13 @@ struct rename_change {
   const index_iface_props& props;
   const std::string& source_dir_guid;
   const std::string& old_path;
-  index_iface::index_iface_item* pending;     // the pending record of the version, or null
+  iiface_state::index_iface_item* pending;     // the pending record of the version, or null
   std::unique_ptr<index_iface_props> record;  // the new record, or the pending one with the rename merged in
   rename_cache_entry entry;
   thread_line line;
 };
 
-int index_iface::rename_item(const index_iface_props& props, const std::string& source_dir_guid,
+int iiface_state::rename_item(const index_iface_props& props, const std::string& source_dir_guid,
                              const std::string& old_path, bool flush_now) {
   if (int r = check_accepting_changes(kRenFn)) return r;
   int delay = 0;
@@ -95,7 +95,7 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
   return 0;
 }
 
-int index_iface::record_rename(const index_iface_props& props, const std::string& source_dir_guid,
+int iiface_state::record_rename(const index_iface_props& props, const std::string& source_dir_guid,
                                const std::string& old_path, bool flush_now, int& delay) {
   cl_write_hold hold(cl_lock);
   ++change_seq;
@@ -123,7 +123,7 @@ int index_iface::record_rename(const index_iface_props& props, const std::string
   return 0;
 }
 
-int index_iface::apply_rename(rename_change& c) {
+int iiface_state::apply_rename(rename_change& c) {
   index_iface_props* fresh = c.pending ? nullptr : c.record.get();  // stays c.record's until the end
   const index_iface_props& target = *c.record;
   bool fresh_inserted = false, dest_inserted = false, source_inserted = false, move_noted = false, journalled = false;

@@ -217,7 +217,7 @@ TEST_F(mem_cache, parent_keys_of_any_length_are_kept_through_removal_emptying_an
       ASSERT_EQ(peer().insert_to_cache(peer().cur_par_cache(), k.c_str(), nullptr), 0);
     ASSERT_EQ(peer().entries(peer().cur_par_cache()).size(), keys.size());
     for (const std::string& k : keys) {
-      index_iface::index_iface_item* it = peer().find_item_with_key(peer().cur_par_cache(), k.c_str());
+      index_iface_peer::item* it = peer().find_item_with_key(peer().cur_par_cache(), k.c_str());
       ASSERT_NE(it, nullptr) << k;
       EXPECT_EQ(std::string(it->key1, static_cast<size_t>(it->key1_len)), k);
     }
@@ -344,13 +344,13 @@ TEST_F(mem_cache, replay_insertion_merges_updates_and_renames_into_pending_versi
 TEST_F(mem_cache, scope_guard_takes_back_an_unfinished_insertion) {
   auto owned = std::unique_ptr<index_iface_props>(record("G", "V"));
   {
-    index_iface_cache_helper guard(iface_.get(), cur());
+    index_iface_cache_helper guard(iiface_access::state(*iface_), cur());
     ASSERT_EQ(guard.insert(owned.get()), 0);
     EXPECT_EQ(cur()->count, 1);
   }
   EXPECT_EQ(cur()->count, 0);  // not finalized: taken out, the record stays ours
   {
-    index_iface_cache_helper guard(iface_.get(), cur());
+    index_iface_cache_helper guard(iiface_access::state(*iface_), cur());
     ASSERT_EQ(guard.insert(owned.release()), 0);
     guard.finalize();
   }

@@ -1,6 +1,6 @@
 // Test support: index_iface_peer, the tests' view of an interface object's internals.
 //
-// index_iface declares this class its friend; tests reach private fields and operations only through
+// iiface_state declares this class its friend; tests reach private fields and operations only through
 // it. Accessors return references, so a test can both read and set a field. A peer borrows the
 // interface object and must not outlive it.
 //
@@ -16,17 +16,17 @@
 
 #include <gtest/gtest.h>
 
-#include "index_iface.h"
+#include "iiface_state.h"
 #include "rk_sync.h"
 #include "zo_file.h"
 
 class index_iface_peer {
  public:
-  using cache = index_iface::index_iface_cache;
-  using item = index_iface::index_iface_item;
+  using cache = iiface_state::index_iface_cache;
+  using item = iiface_state::index_iface_item;
 
-  explicit index_iface_peer(index_iface& iface) : i_(iface) {}
-  index_iface& iface() { return i_; }
+  explicit index_iface_peer(index_iface& iface) : o_(iface), i_(*iiface_access::state(iface)) {}
+  index_iface& iface() { return o_; }
 
   // Construction record with the given directories; strings must outlive the constructor call.
   static index_iface::args make_args(const char* index_root_dir, const char* share_name,
@@ -192,5 +192,6 @@ class index_iface_peer {
   int read_journal_file(cache* c, const std::string& name) { return i_.read_journal_file(c, name); }
 
  private:
-  index_iface& i_;
+  index_iface& o_;
+  iiface_state& i_;
 };
