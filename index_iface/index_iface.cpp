@@ -1,11 +1,35 @@
 // The public face of an interface object: every call goes to its state (iiface_state.h). A state
-// that could not be allocated answers 12 and records nothing; nothing is thrown across this file.
+// that could not be allocated answers 12 and records nothing; a lookup that runs out of memory
+// answers 12 too (changes catch it themselves), so nothing is thrown across this file.
 #include "index_iface.h"
 
 #include <cerrno>
 #include <new>
 
 #include "iiface_state.h"
+
+namespace {
+
+// A lookup that runs out of memory answers 12; the locks it held are scoped, so none stays held.
+template <typename Call>
+int answer(iiface_state* state, Call call) {
+  if (state == nullptr) return ENOMEM;
+  try {
+    return call(*state);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+// The same for a browse, whose list is emptied as after any failed browse.
+template <typename Call>
+int answer_list(iiface_state* state, std::list<index_iface_props*>& items, Call call) {
+  const int r = answer(state, call);
+  if (r == ENOMEM && state != nullptr) state->delete_browse_memory(items);
+  return r;
+}
+
+}  // namespace
 
 index_iface::index_iface(args& a) {
   try {
@@ -36,22 +60,22 @@ int index_iface::rename_item(const index_iface_props& props, const std::string& 
 int index_iface::flush() { return state_ ? state_->flush() : ENOMEM; }
 
 int index_iface::find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props) {
-  return state_ ? state_->find_by_guid(fields, props) : ENOMEM;
+  return answer(state_.get(), [&](iiface_state& s) { return s.find_by_guid(fields, props); });
 }
 int index_iface::find_by_path(const index_iface_browse_fields& fields, index_iface_props& props) {
-  return state_ ? state_->find_by_path(fields, props) : ENOMEM;
+  return answer(state_.get(), [&](iiface_state& s) { return s.find_by_path(fields, props); });
 }
 int index_iface::browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
-  return state_ ? state_->browse_by_guid(fields, items) : ENOMEM;
+  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_by_guid(fields, items); });
 }
 int index_iface::browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
-  return state_ ? state_->browse_by_path(fields, items) : ENOMEM;
+  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_by_path(fields, items); });
 }
 int index_iface::browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
-  return state_ ? state_->browse_file_extents(fields, items) : ENOMEM;
+  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_file_extents(fields, items); });
 }
 int index_iface::browse_extents_not_backedup(std::list<index_iface_props*>& items) {
-  return state_ ? state_->browse_extents_not_backedup(items) : ENOMEM;
+  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_extents_not_backedup(items); });
 }
 void index_iface::delete_browse_memory(std::list<index_iface_props*>& items) {
   if (state_) state_->delete_browse_memory(items);  // without a state no call ever filled a list

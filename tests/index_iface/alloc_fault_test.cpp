@@ -451,6 +451,52 @@ TEST_P(journal_fault_test, a_failed_journal_write_out_of_memory_keeps_whole_line
   EXPECT_GT(lost_errors, 0) << "memory never ran out after the failed write";
 }
 
+// A find that runs out of memory answers 12 and holds no lock, and the same find then answers as it
+// would have: here of a pending add that a pending rename moved, by path and by GUID.
+TEST(alloc_fault_lookups, a_find_out_of_memory_answers_enomem_and_holds_no_lock) {
+  iiface_test::TempDir dir;
+  std::unique_ptr<share> s = open_share(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(make(*s->iface, change_of(change::add, item_at(kPathA, kDirA))), 0);
+  ASSERT_EQ(make(*s->iface, renamed(kPathA, kDirA, kPathB, kDirB)), 0);
+  for (bool by_path : {true, false}) {
+    index_iface_browse_fields f;
+    if (by_path) f.path = kPathB.c_str();
+    else f.object_guid = kItem.c_str();
+    auto find = [&](index_iface_props& out) {
+      return by_path ? s->iface->find_by_path(f, out) : s->iface->find_by_guid(f, out);
+    };
+    index_iface_props expected;
+    ASSERT_EQ(find(expected), 0);
+    int failed = 0;
+    for (long nth = 1;; ++nth) {
+      ASSERT_LT(nth, 100000) << "the find never came to its last allocation";
+      const std::string at = std::string(by_path ? "by path" : "by GUID") + ", allocation " + std::to_string(nth);
+      index_iface_props found;
+      alloc_fault::arm(nth, true);
+      int r = -1;
+      bool escaped = false;
+      try {
+        r = find(found);
+      } catch (const std::bad_alloc&) {
+        escaped = true;
+      }
+      const bool hit = alloc_fault::disarm();
+      ASSERT_FALSE(escaped) << at << ": std::bad_alloc escaped the call";
+      ASSERT_TRUE(lock_is_free(s->peer->cl_lock())) << at << ": cl_lock is still held after the call returned";
+      if (!hit) {
+        EXPECT_EQ(find_text(r, found), find_text(0, expected)) << at;
+        break;
+      }
+      ASSERT_TRUE(r == 0 || r == ENOMEM) << at << ": answered " << r;
+      if (r == ENOMEM) ++failed;
+      index_iface_props again;
+      EXPECT_EQ(find_text(find(again), again), find_text(0, expected)) << at << ": the find made again";
+    }
+    EXPECT_GT(failed, 0) << "no failed allocation made the find answer ENOMEM";
+  }
+}
+
 std::string case_name(const ::testing::TestParamInfo<alloc_fault_test::ParamType>& info) {
   return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
