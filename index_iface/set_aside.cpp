@@ -59,7 +59,7 @@ CZoError write_reason(const std::string& path, int refusals, const std::string& 
 }  // namespace
 
 std::string folder_of(const std::string& save_root, const std::string& share_dir) {
-  return save_root + "/" + share_dir + "/set_aside";
+  return save_root + "/" + share_dir + "/" + kFolderName;
 }
 
 CZoError keep(const std::string& folder, const std::string& journal, const std::string& collect_file, int refusals,
@@ -68,9 +68,9 @@ CZoError keep(const std::string& folder, const std::string& journal, const std::
   if (err.IsError()) return err;
   const std::string dir = fresh_folder(folder, journal);
   err = CZoDirectory::Create(dir.c_str(), false);
-  if (!err.IsError()) err = write_reason(dir + "/reason", refusals, reason);
-  if (!err.IsError()) err = move_file(collect_file, dir + "/sent_to_index");
-  if (!err.IsError()) err = move_file(journal, dir + "/journal");
+  if (!err.IsError()) err = write_reason(dir + "/" + kReasonName, refusals, reason);
+  if (!err.IsError()) err = move_file(collect_file, dir + "/" + kCollectFileName);
+  if (!err.IsError()) err = move_file(journal, dir + "/" + kJournalName);
   if (err.IsError()) {
     // Half a folder is no set-aside generation (the collect file is written afresh for every attempt).
     (void)CZoDirectory::Remove(dir.c_str(), true, true);

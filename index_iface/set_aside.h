@@ -16,6 +16,12 @@
 
 namespace set_aside {
 
+// The names of the layout above, for the library that writes it and the tools that read it.
+constexpr char kFolderName[] = "set_aside";
+constexpr char kJournalName[] = "journal";
+constexpr char kCollectFileName[] = "sent_to_index";
+constexpr char kReasonName[] = "reason";
+
 // The folder of a share's set-aside generations. save_root is the save directory's root (the index
 // root with ".bkp"), share_dir the name of the share's collect directory.
 std::string folder_of(const std::string& save_root, const std::string& share_dir);

@@ -242,6 +242,26 @@ std::string state(share& s) {
   return o.str();
 }
 
+// What a call made with the nth allocation from now failing (and, sticky, every later one) did:
+// its result, whether std::bad_alloc escaped it, and whether the armed allocation was reached.
+struct armed_call {
+  int result = -1;
+  bool escaped = false;
+  bool hit = false;
+};
+
+armed_call call_armed(long nth, bool sticky, const std::function<int()>& call) {
+  armed_call out;
+  alloc_fault::arm(nth, sticky);
+  try {
+    out.result = call();
+  } catch (const std::bad_alloc&) {
+    out.escaped = true;
+  }
+  out.hit = alloc_fault::disarm();
+  return out;
+}
+
 // Runs call on a thread of its own (whose allocations are never failed). False when it has not
 // returned within a minute: it waits for a cl_lock that was left held, and is left waiting.
 bool returns_on_other_thread(const std::function<void()>& call) {
@@ -347,15 +367,10 @@ TEST_P(alloc_fault_test, a_change_out_of_memory_answers_enomem_and_changes_nothi
     ASSERT_TRUE(s) << at;
     const std::string before = state(*s);
 
-    alloc_fault::arm(nth, sticky);
-    int r = -1;
-    bool escaped = false;
-    try {
-      r = make(*s->iface, c.made);
-    } catch (const std::bad_alloc&) {
-      escaped = true;
-    }
-    const bool hit = alloc_fault::disarm();
+    const armed_call call = call_armed(nth, sticky, [&] { return make(*s->iface, c.made); });
+    const int r = call.result;
+    const bool escaped = call.escaped;
+    const bool hit = call.hit;
 
     EXPECT_FALSE(escaped) << at << ": std::bad_alloc escaped the call";
     if (!lock_is_free(s->peer->cl_lock())) {
@@ -410,15 +425,10 @@ TEST_P(journal_fault_test, a_failed_journal_write_out_of_memory_keeps_whole_line
     const std::string lines_before = file_text(s->peer->cur_journal_file());
 
     fault_seam::ArmError(fault_seam::Op::kFileWrite, 1, EIO, "collect_file");
-    alloc_fault::arm(nth, sticky);
-    int r = -1;
-    bool escaped = false;
-    try {
-      r = make(*s->iface, c.made);
-    } catch (const std::bad_alloc&) {
-      escaped = true;
-    }
-    const bool hit = alloc_fault::disarm();
+    const armed_call call = call_armed(nth, sticky, [&] { return make(*s->iface, c.made); });
+    const int r = call.result;
+    const bool escaped = call.escaped;
+    const bool hit = call.hit;
     const bool wrote = fault_seam::FiredCount() == 1;
     fault_seam::Disarm();
 
@@ -473,15 +483,10 @@ TEST(alloc_fault_lookups, a_find_out_of_memory_answers_enomem_and_holds_no_lock)
       ASSERT_LT(nth, 100000) << "the find never came to its last allocation";
       const std::string at = std::string(by_path ? "by path" : "by GUID") + ", allocation " + std::to_string(nth);
       index_iface_props found;
-      alloc_fault::arm(nth, true);
-      int r = -1;
-      bool escaped = false;
-      try {
-        r = find(found);
-      } catch (const std::bad_alloc&) {
-        escaped = true;
-      }
-      const bool hit = alloc_fault::disarm();
+      const armed_call call = call_armed(nth, true, [&] { return find(found); });
+      const int r = call.result;
+      const bool escaped = call.escaped;
+      const bool hit = call.hit;
       ASSERT_FALSE(escaped) << at << ": std::bad_alloc escaped the call";
       ASSERT_TRUE(lock_is_free(s->peer->cl_lock())) << at << ": cl_lock is still held after the call returned";
       if (!hit) {

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "journal_scan.h"
 #include "props_view.h"
+#include "set_aside.h"
 #include "set_aside_tool.h"
 #include "time_text.h"
 #include "tool_error.h"
@@ -101,7 +102,7 @@ int run_set_aside_list(Globals& g, const JournalOptions& o) {
 void submit_again(const std::string& url, const ShareInfo& share, const SetAsideGeneration& s) {
   CTesselCollectHandler handler(0, static_cast<unsigned long>(share.subclient_id), "", url, "", nullptr, 0, "", "");
   App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
-  CZoError err = handler.SubmitNewTransaction(status, EScanJobType_NFS_INDEX, {s.folder + "/sent_to_index"}, false);
+  CZoError err = handler.SubmitNewTransaction(status, EScanJobType_NFS_INDEX, {s.folder + "/" + set_aside::kCollectFileName}, false);
   if (!err.IsError()) err = handler.WaitForTransaction(status, true, nullptr, nullptr, 500, EScanJobType_NFS_INDEX);
   if (err.IsError()) die("resend of " + s.folder + " failed: " + err.AsString());
   if (status != App::ProcessingStatus_COMPLETED)

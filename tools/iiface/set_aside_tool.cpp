@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "journal_scan.h"
+#include "set_aside.h"
 #include "tool_error.h"
 
 namespace iiface_tool {
@@ -44,19 +45,19 @@ SetAsideGeneration read_set_aside(const std::string& folder) {
   g.folder = dir.string();
   g.share = dir.parent_path().parent_path().filename().string();
   std::error_code ec;
-  if (dir.parent_path().filename() != "set_aside" || !fs::is_directory(dir, ec)) {
+  if (dir.parent_path().filename() != set_aside::kFolderName || !fs::is_directory(dir, ec)) {
     g.problem = "not a set-aside generation (a folder below <share>/set_aside)";
     return g;
   }
-  std::map<std::string, std::string> fields = read_fields(dir / "reason");
+  std::map<std::string, std::string> fields = read_fields(dir / set_aside::kReasonName);
   g.refused = std::strtoull(fields["refused"].c_str(), nullptr, 10);
   g.reason = fields["reason"];
-  if (!fs::is_regular_file(dir / "sent_to_index", ec)) g.problem = "its collect file (sent_to_index) is missing";
-  if (!fs::is_regular_file(dir / "journal", ec)) {
+  if (!fs::is_regular_file(dir / set_aside::kCollectFileName, ec)) g.problem = "its collect file (sent_to_index) is missing";
+  if (!fs::is_regular_file(dir / set_aside::kJournalName, ec)) {
     g.problem = "its journal is missing";
     return g;
   }
-  JournalReport r = scan_journal((dir / "journal").string(), "", nullptr);
+  JournalReport r = scan_journal((dir / set_aside::kJournalName).string(), "", nullptr);
   g.records = r.records;
   if (!r.read_error.empty()) g.problem = "its journal cannot be read: " + r.read_error;
   return g;
@@ -67,7 +68,7 @@ std::vector<SetAsideGeneration> list_set_aside(const std::string& index_root) {
   std::string root = index_root;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   for (const fs::path& share : entries(root + ".bkp"))
-    for (const fs::path& gen : entries(share / "set_aside")) out.push_back(read_set_aside(gen.string()));
+    for (const fs::path& gen : entries(share / set_aside::kFolderName)) out.push_back(read_set_aside(gen.string()));
   return out;
 }
 
