@@ -12,14 +12,10 @@
 #include <type_traits>
 
 #include "log_writer.h"
-#include "zo_file.h"
 
 namespace {
 
-const char kWriteEntryFn[] = "CZoError index_iface::write_entry(CZoFile*, index_iface_props::ops, index_iface_props*, bool)";
-const char kWriteToFileFn[] = "CZoError write_to_file(CZoFile*, const std::string&)";
 const char kParseFn[] = "int parse_entry_line(char*, const std::string&, index_iface_props&, std::string*)";
-const char kSourceFile[] = "index_iface.cpp";
 
 // ---- decimal numbers
 //
@@ -286,37 +282,6 @@ void add_path(line_writer& line, const index_iface_props& p, bool to_journal, co
   line.raw(p.path.data() + from, p.path.size() - from);
 }
 
-// One write of the whole line; a short count is a failure (the write is not retried).
-CZoError write_to_file(CZoFile* file, const char* text, size_t length) {
-  unsigned int size = static_cast<unsigned int>(length);
-  unsigned int written = 0;
-  CZoError err = file->Write(text, size, &written);
-  if (err.IsError()) {
-    ZO_LOG(-1, kWriteToFileFn, "INDEX_IFACE: Error: write file [%s] failed with the error [%s].", file->GetName(),
-           err.AsString().c_str());
-    err.Push(FXCodeLocation(kSourceFile, kWriteToFileFn, __LINE__));
-    return err;
-  }
-  if (written != size) {
-    ZO_LOG(-1, kWriteToFileFn, "INDEX_IFACE: Error: partial write, requested [%u] wrote [%u].", size, written);
-    return FXErrorUtil::ErrorErrNo(FXCodeLocation(kSourceFile, kWriteToFileFn, __LINE__), EIO);
-  }
-  return CZoError();
-}
-
-// Cuts file back to bytes; false (after the message, when memory allows one) when it cannot.
-bool cut_back(CZoFile* file, uint64_t bytes) {
-  try {
-    CZoError cut = file->Truncate(bytes);
-    if (!cut.IsError()) return true;
-    ZO_LOG(-1, kWriteEntryFn, "INDEX_IFACE: Error: could not cut journal [%s] back to [%llu] bytes: [%s].",
-           file->GetName(), static_cast<unsigned long long>(bytes), cut.AsString().c_str());
-  } catch (const std::bad_alloc&) {
-    // The failed cut's error could not be built; it failed all the same.
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace {
@@ -398,59 +363,6 @@ thread_line::~thread_line() {
     room.bytes.reset();
     room.size = 0;
   }
-}
-
-CZoError iiface_state::write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props,
-                                  bool to_journal, const std::string* old_path) {
-  thread_line line(op, *props, to_journal, sync_folder, old_path);
-  return write_line(file, line, to_journal);
-}
-
-CZoError iiface_state::write_line(CZoFile* file, const thread_line& line, bool to_journal) {
-  CZoError err;
-  try {
-    err = write_to_file(file, line.data(), line.size());
-  } catch (const std::bad_alloc&) {
-    // Only a failed write builds an error: this one failed, and what it left behind is not known.
-    if (to_journal) refuse_torn_journal(file);
-    throw;
-  }
-  if (!err.IsError()) {
-    if (to_journal) journal_bytes += line.size();
-    return err;
-  }
-  // A failed or short append may have left part of this line behind; later lines would continue it
-  // and the replay would read the two as one record.
-  if (to_journal) refuse_torn_journal(file);
-  err.Push(FXCodeLocation(kSourceFile, kWriteEntryFn, __LINE__));
-  return err;
-}
-
-int iiface_state::journal_append(const thread_line& line) {
-  try {
-    CZoError err = write_line(journal_file, line, true);
-    if (!err.IsError()) return 0;
-    const int e = FXErrorUtil::GetErrNo(err);
-    return e != 0 ? e : EIO;  // never 0, so a failure is never reported as success
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
-}
-
-void iiface_state::take_back_line(const thread_line& line) {
-  journal_bytes -= line.size();
-  if (!cut_back(journal_file, journal_bytes)) {
-    // The line stays in the file behind the whole lines: refused until the settling cuts it off.
-    reject_changes = true;
-    journal_refused = true;
-  }
-}
-
-void iiface_state::refuse_torn_journal(CZoFile* file) {
-  // Refused first: the cut may run out of memory too, and the settling of the refusal cuts again.
-  reject_changes = true;
-  journal_refused = true;
-  (void)cut_back(file, journal_bytes);  // a journal that stays torn stays refused
 }
 
 // ---- reader

@@ -2,8 +2,9 @@
 //
 // A line is "*??", a run of tags "|<NAME>value", and "|\n". Nothing is escaped, so a text value that
 // holds a tag delimiter cannot be read back; check_line_safe() refuses such records before they are
-// recorded. The tag names below are the only spelling of the format: the writer (iiface_state::
-// write_entry, entry_line.cpp) and the reader (parse_entry_line) both use them.
+// recorded. The tag names below are the only spelling of the format: the writer
+// (append_entry_line, thread_line) and the reader (parse_entry_line) both use them. Writing lines to
+// files is journal_writer's.
 #pragma once
 
 #include <string>

@@ -22,6 +22,7 @@
 
 #include "cl_guard.h"
 #include "collect_handler.h"
+#include "entry_line.h"
 #include "flush_test_hook.h"
 #include "generic_cache.h"
 #include "iiface_state.h"
@@ -74,19 +75,6 @@ CZoError write_group(const iiface_cache::cache* cache, InGroup in_group, WriteLi
     if (err.IsError()) return err;
   }
   return CZoError::Success();
-}
-
-// Takes a delivered journal out of the journals a start replays: deleted, or else renamed to a name
-// that is not a journal's. False when neither worked.
-bool retire_journal_file(const std::string& path) {
-  if (!CZoFile::Delete(path.c_str(), true).IsError()) return true;
-  const size_t slash = path.rfind('/');
-  const std::string aside = path.substr(0, slash + 1) + "delivered_" + path.substr(slash + 1);
-  CZoError err = CZoFile::Rename(path.c_str(), aside.c_str());
-  if (err.IsError())
-    ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: delivered journal [%s] can neither be deleted nor renamed [%s]; "
-           "refusing changes until it can.", path.c_str(), err.AsString().c_str());
-  return !err.IsError();
 }
 
 // Copies source into dir under leaf, creating dir first. Problems only reach the log.
@@ -229,7 +217,7 @@ int iiface_state::flush() {
     // A refusal for failed deliveries is what this flush may end: it tries the pending generation once
     // more (below), so that a share whose changes are refused recovers once the index server is back.
     // One for the journal that the settling could not end stays.
-    if (reject_changes && (journal_refused || !retired_journal_left.empty())) {
+    if (reject_changes && (journal.torn() || !retired_journal_left.empty())) {
       ZO_LOG(-1, kFlushFn,
              "INDEX_IFACE: Error: not able to flush previous collect files even after [%d] tries. Therefore, "
              "rejecting new changes until the flush issue is resolved.",
@@ -401,7 +389,7 @@ void iiface_state::drop_old_generation() {
   delete_cached_items(old_par_cache);
   generic_cache_remove_all(old_ren_cache);
   old_paths->clear();
-  if (!retire_journal_file(old_journal_file)) retired_journal_left = old_journal_file;
+  if (!journal_name::retire(old_journal_file)) retired_journal_left = old_journal_file;
   old_journal_file.clear();
   flush_fail_count = 0;
   last_flush_ret = 0;
@@ -410,18 +398,9 @@ void iiface_state::drop_old_generation() {
 }
 
 void iiface_state::settle_refusal() {
-  if (!retired_journal_left.empty() && retire_journal_file(retired_journal_left)) retired_journal_left.clear();
-  if (journal_refused) {
-    CZoError cut = journal_file->Truncate(journal_bytes);
-    if (cut.IsError()) {
-      ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Error: journal [%s] still cannot be cut back to [%llu] bytes: [%s].",
-             cur_journal_file.c_str(), static_cast<unsigned long long>(journal_bytes), cut.AsString().c_str());
-    } else {
-      ZO_LOG(1, kFlushFn, "INDEX_IFACE: Info: journal [%s] is whole again; accepting changes.", cur_journal_file.c_str());
-      journal_refused = false;
-    }
-  }
-  reject_changes = journal_refused || !retired_journal_left.empty() || static_cast<int32_t>(flush_fail_count.load()) > 5;
+  if (!retired_journal_left.empty() && journal_name::retire(retired_journal_left)) retired_journal_left.clear();
+  const bool torn = !journal.settle();
+  reject_changes = torn || !retired_journal_left.empty() || static_cast<int32_t>(flush_fail_count.load()) > 5;
 }
 
 void iiface_state::note_flush_result(int result, bool set_aside) {
@@ -469,25 +448,30 @@ CZoError iiface_state::write_collect_file() {
   return err.Push(HERE(kWriteCollectFn));
 }
 
+CZoError iiface_state::write_collect_line(CZoFile& file, const index_iface_props& p) {
+  thread_line line(p.idx_ops, p, false, sync_folder);
+  return write_whole_line(&file, line.data(), line.size());
+}
+
 // The three groups of a collect file: updates first, then every other change, then extents.
 CZoError iiface_state::write_file_updates(CZoFile& file) {
   CZoError err = write_group(
       old_cache, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; },
-      [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
+      [&](index_iface_props* p) { return write_collect_line(file, *p); });
   return err.IsError() ? err.Push(HERE(kUpdatesFn)) : err;
 }
 
 CZoError iiface_state::write_file_non_updates(CZoFile& file) {
   CZoError err = write_group(
       old_cache, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; },
-      [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
+      [&](index_iface_props* p) { return write_collect_line(file, *p); });
   return err.IsError() ? err.Push(HERE(kNonUpdatesFn)) : err;
 }
 
 CZoError iiface_state::write_extents(CZoFile& file) {
   CZoError err = write_group(
       old_cache, [](const index_iface_props& p) { return p.is_extent == 1; },
-      [&](index_iface_props* p) { return write_entry(&file, p->idx_ops, p, false); });
+      [&](index_iface_props* p) { return write_collect_line(file, *p); });
   return err.IsError() ? err.Push(HERE(kExtentsFn)) : err;
 }
 

@@ -13,6 +13,7 @@
 
 #include "generic_cache.h"
 #include "index_iface.h"
+#include "journal_writer.h"
 #include "mem_cache.h"
 #include "path_history.h"
 #include "zo_error.h"
@@ -225,24 +226,16 @@ class iiface_state {
   int check_usable(const char* function);
   int check_initialized(const char* function);
 
-  // --- entry lines (entry_line.cpp)
-  // old_path (journal form only): where a renamed or moved item was, so that a replay knows it too.
-  CZoError write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* props, bool to_journal,
-                       const std::string* old_path = nullptr);
-  // Appends a built line with one write. A failed or short journal append (to_journal) is cut back to
-  // the journal's last whole line and makes the object reject changes.
-  CZoError write_line(CZoFile* file, const thread_line& line, bool to_journal);
-  // Under cl_lock for writing, a built line appended to the journal: 0, the failed write's errno, or
-  // ENOMEM when memory ran out for its error (the journal is refused as after any failed append).
-  // Never throws.
+  // --- the journal's append (mutations.cpp); under cl_lock for writing
+  // A built line appended to the journal: 0, the failed write's errno, or ENOMEM when memory ran out
+  // for its error; a failure refuses changes until settle_refusal. Never throws.
   int journal_append(const thread_line& line);
   // Takes the journal's last line, appended whole, off again; a journal that cannot be cut back
   // refuses changes until it is. Never throws.
   void take_back_line(const thread_line& line);
-  void refuse_torn_journal(CZoFile* file);  // after a failed append: refuses changes and cuts back
 
   // --- journals and replay (journal.cpp)
-  int open_journal_file(int flags);
+  int open_journal_file(int flags);  // cur_journal_file, as the journal appended to
   int create_next_journal_file();
   int process_old_journal_files(const std::string& dir);
   int read_journal_file(index_iface_cache* cache, const std::string& name);
@@ -260,6 +253,7 @@ class iiface_state {
   CZoError write_file_updates(CZoFile& file);
   CZoError write_file_non_updates(CZoFile& file);
   CZoError write_extents(CZoFile& file);
+  CZoError write_collect_line(CZoFile& file, const index_iface_props& p);  // its collect form
   void save_collect_file();
   void cleanup_prev_transaction();
   // Submission and wait for the written collect file; *refusal receives the index server's reason
@@ -362,10 +356,7 @@ class iiface_state {
   std::vector<std::unique_ptr<index_iface_props>> spare_records;
 
   // Journal and flush control.
-  CZoFile* journal_file = nullptr;  // owned; appended under cl_lock
-  // Bytes of whole lines in the current journal: a failed or short append is cut back to it, so a
-  // journal always consists of whole lines. Set when a journal is opened; guarded by cl_lock.
-  uint64_t journal_bytes = 0;
+  journal_writer journal;  // the current journal's file; guarded by cl_lock
   RKThread* flush_thread = nullptr;  // owned
   std::atomic<bool> thread_running{false};
   std::atomic<bool> thread_stop{false};
@@ -373,10 +364,10 @@ class iiface_state {
   std::atomic<bool> initialized{false};
   bool startup = true;  // guarded by cl_lock
   std::atomic<bool> stopping{false};
-  std::atomic<bool> reject_changes{false};    // written under cl_lock, read without it
-  // The refusal's cause is the journal (an append failed): it ends once the journal is whole again,
-  // not only with a delivery. Guarded by cl_lock.
-  bool journal_refused = false;
+  // Set while changes are refused: for failed deliveries, a torn journal (it ends once the journal is
+  // whole again, not only with a delivery) or a delivered journal left behind. Written under cl_lock,
+  // read without it.
+  std::atomic<bool> reject_changes{false};
   // A delivered journal that could neither be deleted nor renamed out of the journals' names: a start
   // would deliver it again and undo what was acknowledged after it, so changes are refused until it
   // is gone. Guarded by cl_lock.

@@ -2,6 +2,7 @@
 // cleanup and destruction; the cache allocation; the counters and status texts; the small record types.
 #include "iiface_state.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,7 +116,7 @@ iiface_state::~iiface_state() {
 void iiface_state::release_init_objects() {
   term_thread();
   destroy(flush_thread);
-  destroy(journal_file);
+  journal.close();
   destroy(cl_lock);
   destroy(flush_event);
   free_caches();
@@ -323,10 +324,7 @@ int iiface_state::init_flush_objects() {
   flush_thread = try_new<RKThread>();
   if (flush_thread == nullptr) INIT_FAIL(ENOMEM, "INDEX_IFACE: Error: could not instantiate RkThread.");
   int r = create_thread();
-  if (r != 0) return r;  // create_thread has logged the reason
-  journal_file = try_new<CZoFile>();
-  if (journal_file == nullptr) INIT_FAIL(ENOMEM, "INDEX_IFACE: Error: could not instantiate CZoFile.");
-  return 0;
+  return r;  // create_thread has logged a failure's reason
 }
 
 namespace {
@@ -345,8 +343,9 @@ uint32_t set_aside_setting(RKPlatformInfo& settings) {
 }  // namespace
 
 int iiface_state::init_journal(RKPlatformInfo& settings) {
-  // Reopening flags of a replayed journal: O_WRONLY | O_EXCL | O_APPEND, no O_CREAT.
-  const int kReopenFlags = 1153;
+  // A replayed journal is reopened for appends, never created.
+  constexpr int kReopenFlags = O_WRONLY | O_EXCL | O_APPEND;
+  static_assert(kReopenFlags == 1153, "journal reopen flags as the host layer takes them");
   if (!cur_journal_file.empty()) {
     int r = open_journal_file(kReopenFlags);
     if (r != 0) INIT_FAIL(r, "INDEX_IFACE: Error: Failed to open existing journal file.");

@@ -118,6 +118,18 @@ int iiface_state::insert_and_journal(index_iface_props* rec, const thread_line& 
   return 0;
 }
 
+int iiface_state::journal_append(const thread_line& line) {
+  // Any failed append refuses changes until the refusal is settled, torn or cut back.
+  const int r = journal.append(line.data(), line.size());
+  if (r != 0) reject_changes = true;
+  return r;
+}
+
+void iiface_state::take_back_line(const thread_line& line) {
+  journal.take_back(line.size());
+  if (journal.torn()) reject_changes = true;
+}
+
 int iiface_state::out_of_memory(const char* fn) {
   ZO_LOG(-1, fn, "INDEX_IFACE: Error: out of memory; the change is not recorded.");
   return ENOMEM;

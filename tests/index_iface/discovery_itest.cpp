@@ -108,7 +108,7 @@ class Discovery : public ::testing::Test {
     EXPECT_EQ(nullptr, peer.cl_lock());
     EXPECT_EQ(nullptr, peer.flush_event());
     EXPECT_EQ(nullptr, peer.flush_thread());
-    EXPECT_EQ(nullptr, peer.journal_file());
+    EXPECT_FALSE(peer.journal_open());
     EXPECT_EQ(nullptr, peer.cur_ren_cache());
   }
 

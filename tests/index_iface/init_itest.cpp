@@ -34,7 +34,7 @@ class init_test : public ShareFixture {
   static void expect_released(index_iface& i) {
     index_iface_peer p(i);
     EXPECT_EQ(p.root_props(), nullptr);
-    EXPECT_EQ(p.journal_file(), nullptr);
+    EXPECT_FALSE(p.journal_open());
     EXPECT_EQ(p.cl_lock(), nullptr);
     EXPECT_EQ(p.flush_event(), nullptr);
     EXPECT_EQ(p.flush_thread(), nullptr);

@@ -57,14 +57,10 @@ class index_iface_peer {
     i_.flush_event = new RkEvent(false);
     return 0;
   }
-  // (Re)opens journal_file on a new journal at path; journal_bytes starts at 0.
+  // (Re)opens the journal on a new, empty file at path.
   int open_journal_at(const std::string& path) {
-    if (i_.journal_file == nullptr) i_.journal_file = new CZoFile();
-    CZoError err = i_.journal_file->Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    if (err.IsError()) return FXErrorUtil::GetErrNo(err);
     i_.cur_journal_file = path;
-    i_.journal_bytes = 0;
-    return 0;
+    return i_.journal.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
   }
   // Makes the current generation the old one and gives the current one empty caches, as the switch
   // does (without journals). Caller holds no lock.
@@ -123,14 +119,14 @@ class index_iface_peer {
   std::string& old_journal_file() { return i_.old_journal_file; }
   std::string& no_flush_hook_file() { return i_.no_flush_hook_file; }
   uint32_t& journal_seq() { return i_.journal_seq; }
-  uint64_t& journal_bytes() { return i_.journal_bytes; }
+  uint64_t journal_bytes() { return i_.journal.whole_bytes(); }
   uint64_t& client_id() { return i_.client_id; }
   std::string& search_url() { return i_.search_url; }
   int32_t& cloud_id() { return i_.cloud_id; }
   bool& is_solr_cloud() { return i_.is_solr_cloud; }
   std::string& sync_user() { return i_.sync_user; }
   index_iface_props*& root_props() { return i_.root_props; }
-  CZoFile*& journal_file() { return i_.journal_file; }
+  bool journal_open() { return i_.journal.is_open(); }
   RkComplexLock*& cl_lock() { return i_.cl_lock; }
   RkEvent*& flush_event() { return i_.flush_event; }
   RKThread*& flush_thread() { return i_.flush_thread; }
@@ -182,9 +178,6 @@ class index_iface_peer {
   int was_path_renamed(const index_iface_browse_fields& f) { return i_.was_path_renamed(f); }
   void notify_thread_if() { i_.notify_thread_if(); }
   int calc_throttle_delay() { return i_.calc_throttle_delay(); }
-  CZoError write_entry(CZoFile* file, index_iface_props::ops op, index_iface_props* p, bool to_journal) {
-    return i_.write_entry(file, op, p, to_journal);
-  }
   void init_perf(RKPlatformInfo& settings) { i_.init_perf(settings); }
   void set_query_msg_success() { i_.set_query_msg_success(); }
   void set_query_msg_failed() { i_.set_query_msg_failed(); }

@@ -1,14 +1,12 @@
-// Journal files: naming, creation, reopening and the replay at start.
+// The journals at start: their replay into the caches, and the opening of the current journal.
 //
-// A journal is a plain concatenation of entry lines, each ended by "\n". Appends are made one line per
-// write(2) under cl_lock, and a failed or short append is cut back by the writer, so a journal of a
-// live process always consists of whole lines. What the replay can still meet:
+// A journal of a live process always consists of whole lines (journal_writer.h). What the replay can
+// still meet:
 // - a torn last line left by an append that a fatal signal interrupted (journal_tail.h): cut off
 //   at start, in the newest journal only, with a warning naming file and offset.
 // - any other incomplete last line, a NUL byte, a short read or a line that does not parse: the start
 //   is refused with a message that names the file and the byte offset, and the files are left as they
 //   are for the operator to repair.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,17 +27,13 @@
 
 namespace {
 
-const char kSourceFile[] = "index_iface.cpp";
-const char kJournalPrefix[] = "collect_file";
-const char kOpenFn[] = "int index_iface::open_journal_file(int)";
 const char kCreateFn[] = "int index_iface::create_next_journal_file()";
 const char kReplayFn[] = "int index_iface::process_old_journal_files(const std::string&)";
 const char kReadFn[] = "int index_iface::read_journal_file(index_iface::index_iface_cache*, const std::string&)";
-const char kListFn[] = "int get_fnames_in_dir(std::vector<std::string>&, const std::string&, const std::string&)";
 
-constexpr int kReadFlags = 128;     // O_RDONLY | O_EXCL
-constexpr int kCreateFlags = 1729;  // O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_APPEND
-constexpr int kJournalMode = 0644;
+constexpr int kReadFlags = O_RDONLY | O_EXCL;
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_APPEND;
+static_assert(kReadFlags == 128 && kCreateFlags == 1729, "journal open flags as the host layer takes them");
 
 // Cuts name back to size bytes, taking off the torn head of an append that never completed.
 int cut_torn_tail(const std::string& name, unsigned long long size) {
@@ -65,60 +59,14 @@ index_iface_props& fresh_replay_record() {
 
 }  // namespace
 
-static void form_journal_file_name(const std::string& dir, std::string& name, int number) {
-  char digits[16];
-  snprintf(digits, sizeof(digits), "%010d", number);
-  name = dir + "/" + kJournalPrefix + "_" + digits;
-}
-
-static int get_fnames_in_dir(std::vector<std::string>& names, const std::string& dir, const std::string& prefix) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    int e = errno;
-    ZO_LOG(-1, kListFn, "Error: can't open directory %s Err [%d : %s]", dir.c_str(), e, strerror(e));
-    return e;
-  }
-  while (struct dirent* entry = readdir(d)) {
-    const char* n = entry->d_name;
-    if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
-    if (strncmp(n, prefix.c_str(), prefix.size()) == 0) names.emplace_back(n);
-  }
-  closedir(d);
-  return 0;
-}
-
 void iiface_state::prune_saved_journals(const std::string& dir, unsigned long keep) {
   std::vector<std::string> names;
-  if (keep == 0 || get_fnames_in_dir(names, dir, std::string(kJournalPrefix) + "_") != 0 || names.size() <= keep)
-    return;
-  std::sort(names.begin(), names.end());  // journal names sort by sequence
+  if (keep == 0 || journal_name::list(dir, names) != 0 || names.size() <= keep) return;
   for (size_t k = 0; k + keep < names.size(); ++k)
     (void)CZoFile::Delete((dir + "/" + names[k]).c_str(), true);  // a copy left behind is only a diagnostic
 }
 
-// The journal is opened on a file object of its own and takes the place of journal_file only once it
-// is open: a journal that cannot be created at a switch leaves the current one open for appends.
-int iiface_state::open_journal_file(int flags) {
-  std::unique_ptr<CZoFile> file(new (std::nothrow) CZoFile());
-  if (!file) return ENOMEM;
-  CZoError err = file->Open(cur_journal_file.c_str(), flags, kJournalMode);
-  if (err.IsError()) {
-    ZO_LOG(-1, kOpenFn, "INDEX_IFACE: Error: open file [%s] failed with the error [%s].", cur_journal_file.c_str(),
-           err.AsString().c_str());
-    return FXErrorUtil::GetErrNo(err);
-  }
-  unsigned long long size = 0;
-  err = file->Size(size);
-  if (err.IsError()) {
-    ZO_LOG(-1, kOpenFn, "INDEX_IFACE: Error: get size of the file [%s] failed with the error [%s].",
-           cur_journal_file.c_str(), err.AsString().c_str());
-    return FXErrorUtil::GetErrNo(err);
-  }
-  delete journal_file;
-  journal_file = file.release();
-  journal_bytes = size;
-  return 0;
-}
+int iiface_state::open_journal_file(int flags) { return journal.open(cur_journal_file, flags); }
 
 int iiface_state::create_next_journal_file() {
   // Names are printed as signed 32-bit numbers; past the largest one they would no longer sort.
@@ -126,7 +74,7 @@ int iiface_state::create_next_journal_file() {
     ZO_LOG(-1, kCreateFn, "INDEX_IFACE: Error: journal sequence number [%u] cannot grow any further.", journal_seq);
     return EOVERFLOW;
   }
-  form_journal_file_name(collect_dir, cur_journal_file, static_cast<int>(journal_seq + 1));
+  cur_journal_file = journal_name::of(collect_dir, journal_seq + 1);
   int r = open_journal_file(kCreateFlags);
   if (r == 0) ++journal_seq;
   return r;
@@ -139,9 +87,8 @@ int iiface_state::process_old_journal_files(const std::string& dir) {
   // without end while the flush thread is still idle.
   startup = true;
   std::vector<std::string> names;
-  int r = get_fnames_in_dir(names, dir, std::string(kJournalPrefix) + "_");
+  int r = journal_name::list(dir, names);
   if (r != 0) return r;
-  std::sort(names.begin(), names.end());
   ZO_LOG(5, kReplayFn, "process_old_journal_files num_files=%lu", static_cast<unsigned long>(names.size()));
   if (names.size() > 2) {
     ZO_LOG(-1, kReplayFn, "INDEX_IFACE: Error: number of journal files, [%lu] > 2.",
@@ -162,8 +109,7 @@ int iiface_state::process_old_journal_files(const std::string& dir) {
   }
   r = read_journal_file(cur_cache, cur_journal_file);
   if (r != 0) return r;
-  const std::string& newest = names.back();
-  journal_seq = static_cast<uint32_t>(atoi(newest.c_str() + newest.rfind('_') + 1));
+  journal_seq = journal_name::number_of(names.back());
   return 0;
 }
 
