@@ -101,8 +101,7 @@ void retire_generation(int generation = kGeneration) {
   if (peer.cur_cache()->count >= generation) {
     peer.delete_cached_items(peer.old_cache());
     peer.delete_cached_items(peer.old_par_cache());
-    std::swap(peer.cur_cache(), peer.old_cache());
-    std::swap(peer.cur_par_cache(), peer.old_par_cache());
+    peer.swap_held_generations();
   }
   peer.cl_lock()->unlock();
 }

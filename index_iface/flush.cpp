@@ -166,37 +166,34 @@ void iiface_state::term_thread() {
 
 int iiface_state::switch_cache() {
   int r;
-  if (!old_journal_file.empty() && !cur_journal_file.empty()) {
+  if (!old->journal.empty() && !cur->journal.empty()) {
     if (startup) {
       // The older journal of the replay: flushed now, even when it holds nothing.
       startup = false;
-      if (old_cache->count == 0) ZO_LOG(6, kSwitchFn, "INDEX_IFACE: Info: no items in old_cache. This is a startup condition.");
+      if (old->items.count == 0) ZO_LOG(6, kSwitchFn, "INDEX_IFACE: Info: no items in old_cache. This is a startup condition.");
       return 0;
     }
     ZO_LOG(6, kSwitchFn, "INDEX_IFACE: old_journal_file [%s] and cur_journal_file [%s] are both set. Returning EBUSY.",
-           old_journal_file.c_str(), cur_journal_file.c_str());
+           old->journal.c_str(), cur->journal.c_str());
     r = EBUSY;
   } else {
     startup = false;
-    if (cur_cache->count > 0) {
-      old_journal_file = cur_journal_file;
-      r = create_next_journal_file();
+    if (cur->items.count > 0) {
+      std::string next;
+      r = create_next_journal_file(next);
       if (r == 0) {
-        std::swap(cur_cache, old_cache);
-        ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_cache [%p], old_cache [%p].", static_cast<void*>(cur_cache),
-               static_cast<void*>(old_cache));
-        std::swap(cur_par_cache, old_par_cache);
+        // The generation changes places whole: caches, renames, path history and journal together.
+        std::swap(cur, old);
+        cur->journal = std::move(next);
+        ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_cache [%p], old_cache [%p].", static_cast<void*>(&cur->items),
+               static_cast<void*>(&old->items));
         ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_par_cache [%p], old_par_cache [%p].",
-               static_cast<void*>(cur_par_cache), static_cast<void*>(old_par_cache));
-        std::swap(cur_ren_cache, old_ren_cache);
-        std::swap(cur_paths, old_paths);
+               static_cast<void*>(&cur->parents), static_cast<void*>(&old->parents));
         ZO_LOG(6, kSwitchFn, "INDEX_IFACE: switched caches, cur_ren_cache [%p], old_ ren_cache [%p].",
-               static_cast<void*>(cur_ren_cache), static_cast<void*>(old_ren_cache));
+               static_cast<void*>(cur->renames), static_cast<void*>(old->renames));
         return 0;
       }
       // The next journal could not be created: the current one stays current and open for appends.
-      cur_journal_file = old_journal_file;
-      old_journal_file.clear();
       ++flush_fail_count;
     } else {
       ZO_LOG(6, kSwitchFn, "INDEX_IFACE: Info: no items in cur_cache. Returning EAGAIN.");
@@ -232,15 +229,15 @@ int iiface_state::flush() {
 }
 
 int iiface_state::deliver_until_sent(cl_hold& hold, uint64_t attempts_before) {
-  ZO_LOG(5, kFlushFn, "INDEX_IFACE: flushing - cur_journal_file [%s], old_journal_file [%s].", cur_journal_file.c_str(),
-         old_journal_file.c_str());
-  const std::string j = cur_journal_file;
+  ZO_LOG(5, kFlushFn, "INDEX_IFACE: flushing - cur_journal_file [%s], old_journal_file [%s].", cur->journal.c_str(),
+         old->journal.c_str());
+  const std::string j = cur->journal;
   bool woke_thread = false;
   for (;;) {
-    if (j != cur_journal_file && j != old_journal_file) return 0;  // retired: everything up to the call is sent
+    if (j != cur->journal && j != old->journal) return 0;  // retired: everything up to the call is sent
     if (stopping) return EINTR;
     ZO_LOG(7, kFlushFn, "INDEX_IFACE: journal_file [%s], cur_journal_file [%s], old_journal_file [%s].", j.c_str(),
-           cur_journal_file.c_str(), old_journal_file.c_str());
+           cur->journal.c_str(), old->journal.c_str());
     int r = switch_cache();
     if (r == 0) {
       cl_release_scope unlocked(hold);
@@ -255,12 +252,12 @@ int iiface_state::deliver_until_sent(cl_hold& hold, uint64_t attempts_before) {
     }
     if (flush_held_by_hook && hook_file_present(no_flush_hook_file)) {
       ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: not waiting for the pending journal [%s]: deliveries are held by "
-             "hook file [%s].", old_journal_file.c_str(), no_flush_hook_file.c_str());
+             "hook file [%s].", old->journal.c_str(), no_flush_hook_file.c_str());
       return EAGAIN;
     }
     if (failed_attempt > attempts_before) {
       ZO_LOG(-1, kFlushFn, "INDEX_IFACE: Warning: the pending journal [%s] could not be delivered; the flush "
-             "thread tries it again.", old_journal_file.c_str());
+             "thread tries it again.", old->journal.c_str());
       return EIO;
     }
     // The flush thread sends the pending generation at its next wake-up; that is now. A pass of it
@@ -307,14 +304,14 @@ int iiface_state::deliver_replayed() {
     // The index server refuses such a generation again at once: it is offered until it is set aside,
     // so that a start never fails on it. A transport failure on the way, or a set-aside folder that
     // cannot be written, still fails the start.
-    for (uint32_t k = 0; k < set_aside_after && !last_refusal.empty() && !old_journal_file.empty(); ++k)
+    for (uint32_t k = 0; k < set_aside_after && !last_refusal.empty() && !old->journal.empty(); ++k)
       r = flush_internal();
-    if (!old_journal_file.empty()) return r;
+    if (!old->journal.empty()) return r;
   }
 }
 
 CZoError iiface_state::submit_collect_file(std::string* refusal) {
-  ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: sending the collect file [%s].", old_journal_file.c_str());
+  ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: sending the collect file [%s].", old->journal.c_str());
   const std::vector<std::string> files{collect_file_path};
   App::ProcessingStatus status = App::ProcessingStatus_UNKNOWN;
   CZoError err = collect_handler->SubmitNewTransaction(status, kIndexJobType, files, false);
@@ -353,7 +350,7 @@ CZoError iiface_state::submit_collect_file(std::string* refusal) {
 // The index server has the old generation: keep the copies, then empty its caches and delete its
 // journal.
 void iiface_state::retire_old_generation() {
-  ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: successfully sent the collect file [%s].", old_journal_file.c_str());
+  ZO_LOG(2, kFlushInternalFn, "INDEX_IFACE: successfully sent the collect file [%s].", old->journal.c_str());
   save_collect_file();
   delete_ignoring_result(collect_file_path);
   drop_old_generation();
@@ -362,16 +359,16 @@ void iiface_state::retire_old_generation() {
 
 bool iiface_state::set_aside_old_generation() {
   std::string kept;
-  CZoError err = set_aside::keep(set_aside_dir, old_journal_file, collect_file_path, static_cast<int>(content_refusals),
+  CZoError err = set_aside::keep(set_aside_dir, old->journal, collect_file_path, static_cast<int>(content_refusals),
                                  last_refusal, &kept);
   if (err.IsError()) {
     ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: journal [%s] refused [%u] times for its content could not be set "
-           "aside in [%s] [%s]; it is offered again.", old_journal_file.c_str(), content_refusals,
+           "aside in [%s] [%s]; it is offered again.", old->journal.c_str(), content_refusals,
            set_aside_dir.c_str(), err.AsString().c_str());
     return false;
   }
   ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Error: the index server refused journal [%s] [%u] times in a row [%s]; "
-         "set aside in [%s], recording and delivering go on.", old_journal_file.c_str(), content_refusals,
+         "set aside in [%s], recording and delivering go on.", old->journal.c_str(), content_refusals,
          last_refusal.c_str(), kept.c_str());
   drop_old_generation();  // a journal that was copied rather than renamed is retired here
   const uint64_t count = ++stats.generations_set_aside;
@@ -385,12 +382,12 @@ bool iiface_state::set_aside_old_generation() {
 // never sees the old caches half emptied.
 void iiface_state::drop_old_generation() {
   cl_write_hold hold(cl_lock);
-  delete_cached_items(old_cache);
-  delete_cached_items(old_par_cache);
-  generic_cache_remove_all(old_ren_cache);
-  old_paths->clear();
-  if (!journal_name::retire(old_journal_file)) retired_journal_left = old_journal_file;
-  old_journal_file.clear();
+  delete_cached_items(&old->items);
+  delete_cached_items(&old->parents);
+  generic_cache_remove_all(old->renames);
+  old->paths.clear();
+  if (!journal_name::retire(old->journal)) retired_journal_left = old->journal;
+  old->journal.clear();
   flush_fail_count = 0;
   last_flush_ret = 0;
   content_refusals = 0;
@@ -456,21 +453,21 @@ CZoError iiface_state::write_collect_line(CZoFile& file, const index_iface_props
 // The three groups of a collect file: updates first, then every other change, then extents.
 CZoError iiface_state::write_file_updates(CZoFile& file) {
   CZoError err = write_group(
-      old_cache, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; },
+      &old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; },
       [&](index_iface_props* p) { return write_collect_line(file, *p); });
   return err.IsError() ? err.Push(HERE(kUpdatesFn)) : err;
 }
 
 CZoError iiface_state::write_file_non_updates(CZoFile& file) {
   CZoError err = write_group(
-      old_cache, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; },
+      &old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; },
       [&](index_iface_props* p) { return write_collect_line(file, *p); });
   return err.IsError() ? err.Push(HERE(kNonUpdatesFn)) : err;
 }
 
 CZoError iiface_state::write_extents(CZoFile& file) {
   CZoError err = write_group(
-      old_cache, [](const index_iface_props& p) { return p.is_extent == 1; },
+      &old->items, [](const index_iface_props& p) { return p.is_extent == 1; },
       [&](index_iface_props* p) { return write_collect_line(file, *p); });
   return err.IsError() ? err.Push(HERE(kExtentsFn)) : err;
 }
@@ -479,8 +476,8 @@ void iiface_state::save_collect_file() {
   if (journal_save_dir.empty()) return;
   std::string base = journal_save_dir + "/" + share_name;
   if (!share_suffix.empty()) base += "-" + share_suffix;
-  const std::string leaf = old_journal_file.substr(old_journal_file.rfind('/') + 1);
-  save_copy(base + "/journal", old_journal_file, leaf);
+  const std::string leaf = old->journal.substr(old->journal.rfind('/') + 1);
+  save_copy(base + "/journal", old->journal, leaf);
   save_copy(base + "/sent_to_index", collect_file_path, leaf);
   // The copies are for diagnosis; a share that runs for years must not fill its disk with them.
   prune_saved_journals(base + "/journal", journal_save_count);

@@ -50,6 +50,15 @@ struct index_iface_stats {
 };
 
 
+// One generation of pending changes, swapped whole at a switch.
+struct generation {
+  iiface_cache::cache items;          // the pending records by object GUID, oldest first
+  iiface_cache::cache parents;        // an entry per pending record, by its parent's GUID
+  generic_cache* renames = nullptr;   // paths renamed ahead (index_iface_rename.h); owned
+  path_history paths;                 // the renames and moves in the order they were recorded
+  std::string journal;                // its journal file; "" for an old generation with nothing pending
+};
+
 class iiface_state {
  public:
   using args = index_iface::args;
@@ -235,8 +244,9 @@ class iiface_state {
   void take_back_line(const thread_line& line);
 
   // --- journals and replay (journal.cpp)
-  int open_journal_file(int flags);  // cur_journal_file, as the journal appended to
-  int create_next_journal_file();
+  // Opens the journal that follows the newest as the one appended to, and names it in name: 0, or
+  // the code with the journal appended to before still open.
+  int create_next_journal_file(std::string& name);
   int process_old_journal_files(const std::string& dir);
   int read_journal_file(index_iface_cache* cache, const std::string& name);
   int process_single_line(index_iface_cache* cache, char* line);  // ENOMEM when memory runs out
@@ -325,8 +335,6 @@ class iiface_state {
 
   // Local paths.
   std::string collect_dir;
-  std::string cur_journal_file;  // guarded by cl_lock after init
-  std::string old_journal_file;  // guarded by cl_lock after init
   uint32_t journal_seq = 0;
   std::string collect_file_path;
   std::string journal_save_dir;
@@ -335,18 +343,11 @@ class iiface_state {
   std::string set_aside_dir;       // below the save directory's root, whether copies are saved or not
   uint32_t set_aside_after = 3;    // setting Wexa/nSetAsideAfterRefusals, 1..5
 
-  // Caches: the current and old generation; all guarded by cl_lock.
-  index_iface_cache caches[2];
-  index_iface_cache par_caches[2];
-  index_iface_cache* cur_cache = nullptr;
-  index_iface_cache* old_cache = nullptr;
-  index_iface_cache* cur_par_cache = nullptr;
-  index_iface_cache* old_par_cache = nullptr;
-  generic_cache* cur_ren_cache = nullptr;
-  generic_cache* old_ren_cache = nullptr;
-  path_history path_changes[2];
-  path_history* cur_paths = &path_changes[0];
-  path_history* old_paths = &path_changes[1];
+  // The current generation (changes recorded since the last switch) and the old one (changes being
+  // delivered, or none). The switch swaps the pointers; all guarded by cl_lock.
+  generation generations[2];
+  generation* cur = &generations[0];
+  generation* old = &generations[1];
   uint64_t change_seq = 0;  // number of the last recorded (or replayed) change
   int32_t num_buckets = 0;
   // Records of emptied generations, kept (at most num_buckets) to be assigned new changes, so that

@@ -55,13 +55,13 @@ std::string string_to_rkstring(const std::string& s) { return s; }
 
 int iiface_state::init_rename_cache() {
   int size = static_cast<int>(flush_after_count * 1408u);
-  cur_ren_cache = generic_cache_init_cache(size, 704, index_iface_rename_callback, nullptr, nullptr,
+  cur->renames = generic_cache_init_cache(size, 704, index_iface_rename_callback, nullptr, nullptr,
                                            caseSensitiveSearch, caseSensitiveSearch);
-  old_ren_cache = generic_cache_init_cache(size, 704, index_iface_rename_callback, nullptr, nullptr,
+  old->renames = generic_cache_init_cache(size, 704, index_iface_rename_callback, nullptr, nullptr,
                                            caseSensitiveSearch, caseSensitiveSearch);
   ZO_LOG(7, "int index_iface::init_rename_cache()", "INDEX_IFACE: cur_ren_cache [%p], old_ren_cache [%p].",
-         static_cast<void*>(cur_ren_cache), static_cast<void*>(old_ren_cache));
-  return (cur_ren_cache == nullptr || old_ren_cache == nullptr) ? 1 : 0;
+         static_cast<void*>(cur->renames), static_cast<void*>(old->renames));
+  return (cur->renames == nullptr || old->renames == nullptr) ? 1 : 0;
 }
 
 rename_cache_entry::rename_cache_entry(const index_iface_props& props, const std::string& old_path)
@@ -112,18 +112,18 @@ int iiface_state::add_to_rename_cache(rename_cache_entry& entry, const std::stri
   // A rename of a path that an earlier pending rename produced (A to B, then B to C) replaces it.
   // Forgetting cannot fail and storing can, so storing comes first: a failure leaves both caches as
   // they were, and the forgetting cannot drop the new element, whose new path is another.
-  int r = generic_cache_update_with_key1(cur_ren_cache, e.old_path.c_str(), static_cast<int>(e.old_path.size()),
+  int r = generic_cache_update_with_key1(cur->renames, e.old_path.c_str(), static_cast<int>(e.old_path.size()),
                                          entry.element());
   if (r != 0) return r;
   entry.stored();
-  forget_renames_in_both(cur_ren_cache, old_ren_cache, old_path);
+  forget_renames_in_both(cur->renames, old->renames, old_path);
   ZO_LOG(7, kFn, "INDEX_IFACE: added old_path [%s] -> path [%s].", old_path.c_str(), e.path.c_str());
   return 0;
 }
 
 int iiface_state::delete_from_rename_cache(const index_iface_props& props) {
-  forget_renames_to(cur_ren_cache, props.path);
-  return forget_renames_to(old_ren_cache, props.path);
+  forget_renames_to(cur->renames, props.path);
+  return forget_renames_to(old->renames, props.path);
 }
 
 int iiface_state::was_path_renamed(const index_iface_browse_fields& fields) {
@@ -135,13 +135,13 @@ int iiface_state::was_path_renamed(const index_iface_browse_fields& fields) {
   const index_iface_time_t upper = rksearch_upper_bound(fields);
   cl_read_hold hold(cl_lock);
   int result = 1;
-  if (const index_iface_renamed_item* e = renamed_before(cur_ren_cache, fields.path, len, upper)) {
+  if (const index_iface_renamed_item* e = renamed_before(cur->renames, fields.path, len, upper)) {
     ZO_LOG(7, kFn,
            "INDEX_IFACE: found renamed path [%s] -> [%s] in cur_ren_cache, ctime [%ld], real_before_time [%lld].",
            e->old_path.c_str(), e->path.c_str(), static_cast<long>(e->ctime),
            static_cast<long long>(fields.real_before_time));
     result = 0;
-  } else if (const index_iface_renamed_item* o = renamed_before(old_ren_cache, fields.path, len, upper)) {
+  } else if (const index_iface_renamed_item* o = renamed_before(old->renames, fields.path, len, upper)) {
     ZO_LOG(7, kFn,
            "INDEX_IFACE: found renamed path [%s] -> [%s] in old_ren_cache, ctime [%ld], real_before_time [%lld].",
            o->old_path.c_str(), o->path.c_str(), static_cast<long>(o->ctime),

@@ -3,7 +3,7 @@
 //
 // Entries live in the host's generic two-key cache (key 1: old path, key 2: new path); each element
 // owns its index_iface_renamed_item, and the cache's release callback frees both. The interface's
-// cl_lock guards both generations (iiface_state::cur_ren_cache, old_ren_cache).
+// cl_lock guards both generations (generation::renames of iiface_state::cur and old).
 #pragma once
 
 #include <cstdint>

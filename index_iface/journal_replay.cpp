@@ -66,18 +66,18 @@ void iiface_state::prune_saved_journals(const std::string& dir, unsigned long ke
     (void)CZoFile::Delete((dir + "/" + names[k]).c_str(), true);  // a copy left behind is only a diagnostic
 }
 
-int iiface_state::open_journal_file(int flags) { return journal.open(cur_journal_file, flags); }
-
-int iiface_state::create_next_journal_file() {
+int iiface_state::create_next_journal_file(std::string& name) {
   // Names are printed as signed 32-bit numbers; past the largest one they would no longer sort.
   if (journal_seq >= static_cast<uint32_t>(INT_MAX)) {
     ZO_LOG(-1, kCreateFn, "INDEX_IFACE: Error: journal sequence number [%u] cannot grow any further.", journal_seq);
     return EOVERFLOW;
   }
-  cur_journal_file = journal_name::of(collect_dir, journal_seq + 1);
-  int r = open_journal_file(kCreateFlags);
-  if (r == 0) ++journal_seq;
-  return r;
+  std::string next = journal_name::of(collect_dir, journal_seq + 1);
+  int r = journal.open(next, kCreateFlags);
+  if (r != 0) return r;
+  ++journal_seq;
+  name = std::move(next);
+  return 0;
 }
 
 int iiface_state::process_old_journal_files(const std::string& dir) {
@@ -99,15 +99,15 @@ int iiface_state::process_old_journal_files(const std::string& dir) {
 
   // The newest journal is the current one; with two, the older one is the pending old generation.
   // The older is read first, so that changes are numbered in the order they were recorded.
-  cur_journal_file = dir + "/" + names.back();
-  cur_paths->clear();
-  old_paths->clear();
+  cur->journal = dir + "/" + names.back();
+  cur->paths.clear();
+  old->paths.clear();
   if (names.size() == 2) {
-    old_journal_file = dir + "/" + names.front();
-    r = read_journal_file(old_cache, old_journal_file);
+    old->journal = dir + "/" + names.front();
+    r = read_journal_file(&old->items, old->journal);
     if (r != 0) return r;
   }
-  r = read_journal_file(cur_cache, cur_journal_file);
+  r = read_journal_file(&cur->items, cur->journal);
   if (r != 0) return r;
   journal_seq = journal_name::number_of(names.back());
   return 0;
@@ -170,7 +170,7 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
   if (data[size - 1] != '\n') {
     const char* last_nl = static_cast<const char*>(memrchr(data, '\n', size));
     whole = last_nl == nullptr ? 0 : static_cast<unsigned long long>(last_nl - data) + 1;
-    if (name != cur_journal_file || !journal_tail_is_torn_append(data + whole, size - whole, size)) {
+    if (name != cur->journal || !journal_tail_is_torn_append(data + whole, size - whole, size)) {
       ZO_LOG(-1, kReadFn,
              "INDEX_IFACE: Error: journal file [%s] has an incomplete last line. Since this will cause "
              "inconsistencies, exiting for manual corection.",
@@ -234,7 +234,7 @@ int iiface_state::replay_line(index_iface_cache* cache, char* line) {
   ++change_seq;
   r = insert_props_to_cache(cache, record);
   if (r == 0 && !old_path.empty() &&
-      !note_path_change(cache == old_cache ? old_paths : cur_paths, record.object_guid, old_path, record.path, was_in,
+      !note_path_change(cache == &old->items ? &old->paths : &cur->paths, record.object_guid, old_path, record.path, was_in,
                         record.parent_guid, record.ctime))
     r = ENOMEM;
   return r;

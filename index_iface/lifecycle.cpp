@@ -295,8 +295,8 @@ int iiface_state::init_collect_dir() {
   // that no file backs any more. It may also have switched once already: the first switch after this
   // replay must again let a replayed old generation through, or this init's flush would wait for a
   // flush thread that does nothing until init has succeeded.
-  cur_journal_file.clear();
-  old_journal_file.clear();
+  cur->journal.clear();
+  old->journal.clear();
   journal_seq = 0;
   startup = true;
   if (access(collect_dir.c_str(), R_OK | W_OK | X_OK) == 0) {
@@ -346,11 +346,11 @@ int iiface_state::init_journal(RKPlatformInfo& settings) {
   // A replayed journal is reopened for appends, never created.
   constexpr int kReopenFlags = O_WRONLY | O_EXCL | O_APPEND;
   static_assert(kReopenFlags == 1153, "journal reopen flags as the host layer takes them");
-  if (!cur_journal_file.empty()) {
-    int r = open_journal_file(kReopenFlags);
+  if (!cur->journal.empty()) {
+    int r = journal.open(cur->journal, kReopenFlags);
     if (r != 0) INIT_FAIL(r, "INDEX_IFACE: Error: Failed to open existing journal file.");
   } else {
-    int r = create_next_journal_file();
+    int r = create_next_journal_file(cur->journal);
     if (r != 0) INIT_FAIL(r, "INDEX_IFACE: Error: Failed to create next journal file.");
   }
   collect_file_path = collect_dir;
@@ -393,8 +393,8 @@ int iiface_state::alloc_caches() {
   struct {
     index_iface_cache* cache;
     const char* name;
-  } const arrays[] = {{&caches[0], "cache1"}, {&caches[1], "cache2"}, {&par_caches[0], "par_cache1"},
-                      {&par_caches[1], "par_cache2"}};
+  } const arrays[] = {{&generations[0].items, "cache1"}, {&generations[1].items, "cache2"},
+                      {&generations[0].parents, "par_cache1"}, {&generations[1].parents, "par_cache2"}};
   for (const auto& a : arrays) {
     a.cache->buckets = alloc_buckets(num_buckets);
     if (a.cache->buckets == nullptr) {
@@ -405,10 +405,8 @@ int iiface_state::alloc_caches() {
       return 1;
     }
   }
-  cur_cache = &caches[0];
-  old_cache = &caches[1];
-  cur_par_cache = &par_caches[0];
-  old_par_cache = &par_caches[1];
+  cur = &generations[0];
+  old = &generations[1];
   if (init_rename_cache() != 0) {
     free_caches();
     return 1;
@@ -417,14 +415,12 @@ int iiface_state::alloc_caches() {
 }
 
 void iiface_state::free_caches() {
-  delete_cache_memory(&par_caches[1]);
-  delete_cache_memory(&par_caches[0]);
-  delete_cache_memory(&caches[1]);
-  delete_cache_memory(&caches[0]);
-  generic_cache_del_cache(cur_ren_cache);
-  generic_cache_del_cache(old_ren_cache);
-  cur_ren_cache = nullptr;
-  old_ren_cache = nullptr;
+  for (generation& g : generations) {
+    delete_cache_memory(&g.parents);
+    delete_cache_memory(&g.items);
+    generic_cache_del_cache(g.renames);
+    g.renames = nullptr;
+  }
 }
 
 void iiface_state::delete_cache_memory(index_iface_cache* c) {

@@ -103,8 +103,8 @@ int iiface_state::find_props_in_cache(const index_iface_browse_fields& fields, i
   bool complete = false;
   bool pending_update = false;
   index_iface_props update;
-  if (index_iface_item* cur = lookup(cur_cache)) {
-    const index_iface_props& rec = *cur->props;
+  if (index_iface_item* in_cur = lookup(&cur->items)) {
+    const index_iface_props& rec = *in_cur->props;
     switch (rec.idx_ops) {
       case index_iface_props::IDX_OP_ADD:
       case index_iface_props::IDX_OP_DEL:
@@ -128,8 +128,8 @@ int iiface_state::find_props_in_cache(const index_iface_browse_fields& fields, i
     log_record(7, t.function, t.located_cur, rec, by_path, upper, fields.after_time);
   }
   if (!complete) {
-    if (index_iface_item* old = lookup(old_cache)) {
-      out = *old->props;  // taken whole, whatever its kind
+    if (index_iface_item* in_old = lookup(&old->items)) {
+      out = *in_old->props;  // taken whole, whatever its kind
       log_record(7, t.function, t.located_old, out, by_path, upper, fields.after_time);
       if (pending_update) copy_valid_props(update, out);
     } else if (pending_update) {

@@ -297,8 +297,8 @@ iiface_state::index_iface_item* iiface_state::find_item_for_query(index_iface_ca
 int iiface_state::find_in_par_cache_by_guid(const index_iface_browse_fields& fields) {
   if (fields.object_guid == nullptr || fields.object_guid[0] == '\0') return 1;
   cl_read_hold hold(cl_lock);
-  bool found = find_item_with_key(cur_par_cache, fields.object_guid, -1) != nullptr ||
-               find_item_with_key(old_par_cache, fields.object_guid, -1) != nullptr;
+  bool found = find_item_with_key(&cur->parents, fields.object_guid, -1) != nullptr ||
+               find_item_with_key(&old->parents, fields.object_guid, -1) != nullptr;
   return found ? 0 : 1;
 }
 
@@ -315,7 +315,7 @@ int iiface_state::find_child_with_path(const index_iface_cache* c, const char* d
 int iiface_state::find_child_in_cache_by_path(const char* dir) {
   if (dir == nullptr) return 1;
   cl_read_hold hold(cl_lock);
-  bool found = find_child_with_path(cur_cache, dir) == 0 || find_child_with_path(old_cache, dir) == 0;
+  bool found = find_child_with_path(&cur->items, dir) == 0 || find_child_with_path(&old->items, dir) == 0;
   return found ? 0 : 1;
 }
 
@@ -514,6 +514,6 @@ void iiface_state::dump_cache(index_iface_cache* c) {
 void iiface_state::dump_caches() {
   if (cl_lock == nullptr) return;
   cl_write_hold hold(cl_lock);
-  if (cur_cache) dump_cache(cur_cache);
-  if (old_cache) dump_cache(old_cache);
+  if (&cur->items) dump_cache(&cur->items);
+  if (&old->items) dump_cache(&old->items);
 }

@@ -91,21 +91,21 @@ int iiface_state::check_accepting_changes(const char* fn) {
 
 void iiface_state::undo_insertion(index_iface_props* rec, bool parent_inserted) {
   // Both entries are the newest under their keys, so other changes' entries for the same keys stay.
-  if (parent_inserted) rm_item_from_cache(cur_par_cache, rec->parent_guid.c_str(), nullptr);
-  rm_item_from_cache(cur_cache, rec->object_guid.c_str(), rec);
+  if (parent_inserted) rm_item_from_cache(&cur->parents, rec->parent_guid.c_str(), nullptr);
+  rm_item_from_cache(&cur->items, rec->object_guid.c_str(), rec);
   delete rec;
 }
 
 int iiface_state::insert_and_journal(index_iface_props* rec, const thread_line& line, bool with_parent,
                                     const char* fn) {
-  ZO_LOG(7, fn, "INDEX_IFACE: inserting into cur_cache [%p].", static_cast<void*>(cur_cache));
-  if (int r = insert_to_cache(cur_cache, rec->object_guid.c_str(), rec)) {
+  ZO_LOG(7, fn, "INDEX_IFACE: inserting into cur_cache [%p].", static_cast<void*>(&cur->items));
+  if (int r = insert_to_cache(&cur->items, rec->object_guid.c_str(), rec)) {
     delete rec;
     return r;
   }
   if (with_parent) {
-    ZO_LOG(7, fn, "INDEX_IFACE: inserting into cur_par_cache [%p].", static_cast<void*>(cur_par_cache));
-    if (int r = insert_to_cache(cur_par_cache, rec->parent_guid.c_str(), nullptr)) {
+    ZO_LOG(7, fn, "INDEX_IFACE: inserting into cur_par_cache [%p].", static_cast<void*>(&cur->parents));
+    if (int r = insert_to_cache(&cur->parents, rec->parent_guid.c_str(), nullptr)) {
       undo_insertion(rec, false);
       return r;
     }
@@ -114,7 +114,7 @@ int iiface_state::insert_and_journal(index_iface_props* rec, const thread_line& 
     undo_insertion(rec, with_parent);
     return r;
   }
-  cur_cache->last->path_seq = change_seq;  // the entry just appended
+  cur->items.last->path_seq = change_seq;  // the entry just appended
   return 0;
 }
 
@@ -214,19 +214,19 @@ int iiface_state::record_update(const index_iface_props& props, int& delay) {
   std::string moved_from, from_dir;
   const bool moves = update_moves(props, moved_from, from_dir);
   index_iface_item* pending =
-      find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
+      find_item_with_key_and_version(&cur->items, props.object_guid.c_str(), -1, props.version_guid.c_str());
   // What the update leaves (a new record, or the pending one with the update merged in, made aside)
   // and its line are made before anything changes.
   std::unique_ptr<index_iface_props> rec =
       pending ? merged_record(*pending->props, props)
               : new_record(props, index_iface_props::IDX_OP_UPD, take_spare_record());
   thread_line line(index_iface_props::IDX_OP_UPD, *rec, true, sync_folder, moves ? &moved_from : nullptr);
-  if (moves && !note_path_change(cur_paths, props.object_guid, moved_from, props.path, from_dir, props.parent_guid,
+  if (moves && !note_path_change(&cur->paths, props.object_guid, moved_from, props.path, from_dir, props.parent_guid,
                                  props.ctime))
     return out_of_memory(kUpdFn);
   const index_iface_props* stored = pending ? pending->props : rec.get();
   int r = pending ? journal_append(line) : insert_and_journal(rec.release(), line, !props.parent_guid.empty(), kUpdFn);
-  if (r != 0 && moves) cur_paths->drop_last(change_seq);
+  if (r != 0 && moves) cur->paths.drop_last(change_seq);
   // The merge goes in only with its journal line: a refused update must not reach the index server
   // with the pending record (nor be lost only at a restart, which replays the journal).
   if (pending && r == 0) {
@@ -264,7 +264,7 @@ int iiface_state::delete_item(const index_iface_props& props) {
 }
 
 void iiface_state::notify_thread_if() {
-  int n = cur_cache->count;
+  int n = cur->items.count;
   uint32_t c = flush_after_count;
   if (c != 0 && n >= static_cast<int32_t>(c)) {
     ZO_LOG(6, "void index_iface::notify_thread_if()",
@@ -274,7 +274,7 @@ void iiface_state::notify_thread_if() {
 }
 
 int iiface_state::calc_throttle_delay() {
-  int32_t n = cur_cache->count;
+  int32_t n = cur->items.count;
   uint32_t c = flush_after_count;
   // n - c in signed 32-bit arithmetic (wrapping as the hardware does).
   int32_t excess = static_cast<int32_t>(static_cast<uint32_t>(n) - c);

@@ -29,35 +29,35 @@ uint64_t path_seq_of(const item* it) { return it->props->path.empty() ? 0 : it->
 
 }  // namespace
 
-path_histories iiface_state::path_views() const { return path_histories{old_paths, cur_paths, caseSensitiveSearch}; }
+path_histories iiface_state::path_views() const { return path_histories{&old->paths, &cur->paths, caseSensitiveSearch}; }
 
-bool iiface_state::has_pending() const { return cur_cache->count > 0 || old_cache->count > 0; }
+bool iiface_state::has_pending() const { return cur->items.count > 0 || old->items.count > 0; }
 
 void iiface_state::pending_of(const char* object_guid, const index_iface_browse_fields& fields,
                              index_iface_time_t upper, pending_state& out) {
   out = pending_state();
   const int len = static_cast<int>(strlen(object_guid));
   if (len == 0) return;
-  const item* cur = find_item_for_query(cur_cache, object_guid, len, fields, upper);
-  const item* old = find_item_for_query(old_cache, object_guid, len, fields, upper);
-  if (cur && !is_change(cur->props->idx_ops)) return;
-  out.found = cur || old;
-  if (cur && is_whole(cur->props->idx_ops)) {
-    out.rec = *cur->props;
+  const item* in_cur = find_item_for_query(&cur->items, object_guid, len, fields, upper);
+  const item* in_old = find_item_for_query(&old->items, object_guid, len, fields, upper);
+  if (in_cur && !is_change(in_cur->props->idx_ops)) return;
+  out.found = in_cur || in_old;
+  if (in_cur && is_whole(in_cur->props->idx_ops)) {
+    out.rec = *in_cur->props;
     out.complete = true;
-    out.path_seq = path_seq_of(cur);
+    out.path_seq = path_seq_of(in_cur);
   } else {
     // An update or rename is laid over the older generation's record of the same object, whatever
     // that record's kind; a rename reads as an update.
-    if (old) {
-      out.rec = *old->props;
-      out.complete = is_whole(old->props->idx_ops);
-      out.path_seq = path_seq_of(old);
+    if (in_old) {
+      out.rec = *in_old->props;
+      out.complete = is_whole(in_old->props->idx_ops);
+      out.path_seq = path_seq_of(in_old);
     }
-    if (cur) {
-      if (old) copy_valid_props(*cur->props, out.rec);
-      else out.rec = *cur->props;
-      if (!cur->props->path.empty()) out.path_seq = cur->path_seq;
+    if (in_cur) {
+      if (in_old) copy_valid_props(*in_cur->props, out.rec);
+      else out.rec = *in_cur->props;
+      if (!in_cur->props->path.empty()) out.path_seq = in_cur->path_seq;
     }
     if (!out.complete) out.rec.idx_ops = index_iface_props::IDX_OP_UPD;
   }
@@ -75,7 +75,7 @@ bool iiface_state::pending_claim(const char* path, const index_iface_browse_fiel
     return same_path(moves ? h.path_at(p, since, upper) : p, path, caseSensitiveSearch);
   };
   bool claimed = false;
-  for (iiface_cache::cache* c : {old_cache, cur_cache}) {
+  for (iiface_cache::cache* c : {&old->items, &cur->items}) {
     for (const item* it = c->first; it != nullptr; it = it->list_next) {
       const index_iface_props& p = *it->props;
       if (p.is_extent == 1 || p.path.empty() || !query_sees(p, fields, upper)) continue;
@@ -103,7 +103,7 @@ void iiface_state::pending_children(const std::string& dir, const index_iface_br
   // With moves pending, a record merged with a later move names the directory it went to, not the
   // one an earlier query sees it in: every object is then asked where it is.
   const bool moves = !path_views().empty();
-  for (iiface_cache::cache* c : {old_cache, cur_cache}) {
+  for (iiface_cache::cache* c : {&old->items, &cur->items}) {
     for (const item* it = c->first; it != nullptr; it = it->list_next) {
       const index_iface_props& p = *it->props;
       if (p.is_extent == 1 || (!moves && p.parent_guid != dir) || !query_sees(p, fields, upper)) continue;

@@ -100,7 +100,7 @@ int iiface_state::record_rename(const index_iface_props& props, const std::strin
   cl_write_hold hold(cl_lock);
   ++change_seq;
   index_iface_item* pending =
-      find_item_with_key_and_version(cur_cache, props.object_guid.c_str(), -1, props.version_guid.c_str());
+      find_item_with_key_and_version(&cur->items, props.object_guid.c_str(), -1, props.version_guid.c_str());
   rename_change change(props, source_dir_guid, old_path, pending, sync_folder);
   const int r = apply_rename(change);
   // The merge goes in only with the rename: a refused rename must not reach the index server with
@@ -129,31 +129,31 @@ int iiface_state::apply_rename(rename_change& c) {
   bool fresh_inserted = false, dest_inserted = false, source_inserted = false, move_noted = false, journalled = false;
   auto fail = [&](int code) {
     if (journalled) take_back_line(c.line);
-    if (move_noted) cur_paths->drop_last(change_seq);
-    if (source_inserted) rm_item_from_cache(cur_par_cache, c.source_dir_guid.c_str(), nullptr);
-    if (dest_inserted) rm_item_from_cache(cur_par_cache, fresh->parent_guid.c_str(), nullptr);
-    if (fresh_inserted) rm_item_from_cache(cur_cache, fresh->object_guid.c_str(), fresh);
+    if (move_noted) cur->paths.drop_last(change_seq);
+    if (source_inserted) rm_item_from_cache(&cur->parents, c.source_dir_guid.c_str(), nullptr);
+    if (dest_inserted) rm_item_from_cache(&cur->parents, fresh->parent_guid.c_str(), nullptr);
+    if (fresh_inserted) rm_item_from_cache(&cur->items, fresh->object_guid.c_str(), fresh);
     return code;
   };
   if (fresh) {
     ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting object_guid [%s] into cur_cache [%p].", fresh->object_guid.c_str(),
-           static_cast<void*>(cur_cache));
-    if (int r = insert_to_cache(cur_cache, fresh->object_guid.c_str(), fresh)) return fail(r);
+           static_cast<void*>(&cur->items));
+    if (int r = insert_to_cache(&cur->items, fresh->object_guid.c_str(), fresh)) return fail(r);
     fresh_inserted = true;
-    cur_cache->last->path_seq = change_seq;
+    cur->items.last->path_seq = change_seq;
     ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting dest dir [%s] into cur_par_cache [%p].", fresh->parent_guid.c_str(),
-           static_cast<void*>(cur_par_cache));
-    if (int r = insert_to_cache(cur_par_cache, fresh->parent_guid.c_str(), nullptr)) return fail(r);
+           static_cast<void*>(&cur->parents));
+    if (int r = insert_to_cache(&cur->parents, fresh->parent_guid.c_str(), nullptr)) return fail(r);
     dest_inserted = true;
   }
   if (c.source_dir_guid != target.parent_guid) {
     ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting source dir [%s] into cur_par_cache [%p].", c.source_dir_guid.c_str(),
-           static_cast<void*>(cur_par_cache));
-    if (int r = insert_to_cache(cur_par_cache, c.source_dir_guid.c_str(), nullptr)) return fail(r);
+           static_cast<void*>(&cur->parents));
+    if (int r = insert_to_cache(&cur->parents, c.source_dir_guid.c_str(), nullptr)) return fail(r);
     source_inserted = true;
   }
   // Remembered before the line is written, so that a failure leaves neither.
-  if (!note_path_change(cur_paths, c.props.object_guid, c.old_path, target.path, c.source_dir_guid,
+  if (!note_path_change(&cur->paths, c.props.object_guid, c.old_path, target.path, c.source_dir_guid,
                         target.parent_guid, c.props.ctime))
     return fail(out_of_memory(kRenFn));
   move_noted = true;

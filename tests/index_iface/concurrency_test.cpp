@@ -69,16 +69,16 @@ TEST(concurrency, mutations_and_finds_on_one_object) {
 
   std::atomic<bool> done{false};
   std::thread switcher([&] {
-    // Stands in for the flush thread: empties the old generation and swaps, under the write lock.
+    // Stands in for the flush thread: empties the old generation, then swaps, each under the write
+    // lock, as a delivery and the next switch do.
     while (!done) {
       peer.cl_lock()->rwlock();
       peer.delete_cached_items(peer.old_cache());
       peer.delete_cached_items(peer.old_par_cache());
       generic_cache_remove_all(peer.old_ren_cache());
-      std::swap(peer.cur_cache(), peer.old_cache());
-      std::swap(peer.cur_par_cache(), peer.old_par_cache());
-      std::swap(peer.cur_ren_cache(), peer.old_ren_cache());
+      peer.old_paths()->clear();
       peer.cl_lock()->unlock();
+      peer.swap_generations();
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing only; nothing waits on it
     }
   });

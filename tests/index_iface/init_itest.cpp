@@ -43,8 +43,8 @@ class init_test : public ShareFixture {
     EXPECT_EQ(p.cur_ren_cache(), nullptr);
     EXPECT_EQ(p.old_ren_cache(), nullptr);
     for (int k = 0; k < 2; ++k) {
-      EXPECT_EQ(p.caches()[k].buckets, nullptr);
-      EXPECT_EQ(p.par_caches()[k].buckets, nullptr);
+      EXPECT_EQ(p.generation_at(k).items.buckets, nullptr);
+      EXPECT_EQ(p.generation_at(k).parents.buckets, nullptr);
     }
     EXPECT_FALSE(p.thread_running());
     EXPECT_FALSE(p.initialized());

@@ -59,19 +59,19 @@ class index_iface_peer {
   }
   // (Re)opens the journal on a new, empty file at path.
   int open_journal_at(const std::string& path) {
-    i_.cur_journal_file = path;
+    i_.cur->journal = path;
     return i_.journal.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
   }
   // Makes the current generation the old one and gives the current one empty caches, as the switch
   // does (without journals). Caller holds no lock.
   void swap_generations() {
     i_.cl_lock->rwlock();
-    std::swap(i_.cur_cache, i_.old_cache);
-    std::swap(i_.cur_par_cache, i_.old_par_cache);
-    std::swap(i_.cur_ren_cache, i_.old_ren_cache);
-    std::swap(i_.cur_paths, i_.old_paths);
+    swap_held_generations();
     i_.cl_lock->unlock();
   }
+
+  // The same with cl_lock held for writing by the caller.
+  void swap_held_generations() { std::swap(i_.cur, i_.old); }
 
   // Every entry of c oldest first, checked against the list and bucket links on the way: each entry
   // is linked both ways and sits in the bucket its key hashes to. Fails the calling test otherwise.
@@ -97,16 +97,15 @@ class index_iface_peer {
   }
 
   // Fields.
-  cache*& cur_cache() { return i_.cur_cache; }
-  cache*& old_cache() { return i_.old_cache; }
-  cache*& cur_par_cache() { return i_.cur_par_cache; }
-  cache*& old_par_cache() { return i_.old_par_cache; }
-  cache* caches() { return i_.caches; }
-  cache* par_caches() { return i_.par_caches; }
-  generic_cache*& cur_ren_cache() { return i_.cur_ren_cache; }
-  generic_cache*& old_ren_cache() { return i_.old_ren_cache; }
-  path_history*& cur_paths() { return i_.cur_paths; }
-  path_history*& old_paths() { return i_.old_paths; }
+  cache* cur_cache() { return &i_.cur->items; }
+  cache* old_cache() { return &i_.old->items; }
+  cache* cur_par_cache() { return &i_.cur->parents; }
+  cache* old_par_cache() { return &i_.old->parents; }
+  generation& generation_at(int k) { return i_.generations[k]; }
+  generic_cache* cur_ren_cache() { return i_.cur->renames; }
+  generic_cache* old_ren_cache() { return i_.old->renames; }
+  path_history* cur_paths() { return &i_.cur->paths; }
+  path_history* old_paths() { return &i_.old->paths; }
   int32_t& num_buckets() { return i_.num_buckets; }
   uint32_t& flush_after_count() { return i_.flush_after_count; }
   int64_t& flush_after_seconds() { return i_.flush_after_seconds; }
@@ -115,8 +114,8 @@ class index_iface_peer {
   std::string& collect_dir() { return i_.collect_dir; }
   std::string& journal_save_dir() { return i_.journal_save_dir; }
   std::string& collect_file_path() { return i_.collect_file_path; }
-  std::string& cur_journal_file() { return i_.cur_journal_file; }
-  std::string& old_journal_file() { return i_.old_journal_file; }
+  std::string& cur_journal_file() { return i_.cur->journal; }
+  std::string& old_journal_file() { return i_.old->journal; }
   std::string& no_flush_hook_file() { return i_.no_flush_hook_file; }
   uint32_t& journal_seq() { return i_.journal_seq; }
   uint64_t journal_bytes() { return i_.journal.whole_bytes(); }
