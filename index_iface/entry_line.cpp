@@ -22,6 +22,8 @@ const char kParseFn[] = "int parse_entry_line(char*, const std::string&, index_i
 // Numbers are most of a line's writing cost. Digits are made eight at a time in one 64-bit word (no
 // chain of divisions by ten) and stored with one 8-byte write each; a store may run up to seven bytes
 // past the number's end, which the next piece of the line overwrites (every number has room for 30).
+// What it buys: with copy_short and the record prefetch, add_item ran 12-15% faster than with
+// std::to_chars and memcpy in a paired run of bench_add_item (the three measured together).
 
 // The eight decimal digits of v < 100000000, leading zeros kept, as ASCII in memory order.
 uint64_t eight_digits(uint32_t v) {
@@ -119,7 +121,8 @@ void two_moves(char* to, const char* from, size_t n) {
 }
 
 // Copies n <= 32 bytes as at most two overlapping moves of a fixed size, without a call to memcpy:
-// texts are mostly this short, and both the line writer and the safety scan copy every one.
+// texts are mostly this short, and both the line writer and the safety scan copy every one (its
+// gain was measured with the digit writer above).
 void copy_short(char* to, const char* from, size_t n) {
   if (n >= 16) two_moves<16>(to, from, n);
   else if (n >= 8) two_moves<8>(to, from, n);

@@ -12,6 +12,7 @@
 // so it is sent once the file is gone; flush() gives up with EAGAIN while the file is there instead
 // of waiting for a delivery that nobody is going to make, and wakes the thread at every poll once it
 // is gone.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,12 +50,15 @@ const char kSaveFn[] = "void index_iface::save_collect_file()";
 const char kCleanupTransFn[] = "void index_iface::cleanup_prev_transaction()";
 
 constexpr unsigned int kPollMs = 1000;
-constexpr int kCollectFlags = 1601;  // O_WRONLY | O_CREAT | O_TRUNC | O_APPEND
-constexpr int kCollectMode = 420;    // 0644
-constexpr EScanJobType kIndexJobType = EScanJobType(28);
+constexpr int kCollectFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
+constexpr int kCollectMode = 0644;
+static_assert(kCollectFlags == 1601 && kCollectMode == 420, "collect file flags and mode as the host layer takes them");
+constexpr EScanJobType kIndexJobType = EScanJobType_NFS_INDEX;
+static_assert(kIndexJobType == 28, "the index job's type as the index server knows it");
 constexpr int kWaitPollMs = 500;
-constexpr int kCompleted = 3;        // App::ProcessingStatus_COMPLETED
-constexpr int kTransactionOpen = 3021;
+constexpr int kCompleted = App::ProcessingStatus_COMPLETED;
+constexpr int kTransactionOpen = kRkResultTransactionOpen;
+static_assert(kCompleted == 3 && kTransactionOpen == 3021, "status and result codes of the transaction channel");
 
 #define HERE(function) FXCodeLocation(kSourceFile, function, __LINE__)
 #define SLEEP_MS(ms) ZOSLEEP_InTeRnAl((ms), kSourceFile, __LINE__)

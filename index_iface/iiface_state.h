@@ -76,21 +76,25 @@ class iiface_state {
   unsigned int get_num_async_browses();
   void stop_async_browses();
 
+  // The calls of the interface; where a call takes fn, it is the public call's signature, which its
+  // log lines name (the compiler's text, given by index_iface.cpp).
+
   // Change recording.
-  int add_item(const index_iface_props& props);
-  int update_item(const index_iface_props& props);
-  int delete_item(const index_iface_props& props);
+  int add_item(const index_iface_props& props, const char* fn);
+  int update_item(const index_iface_props& props, const char* fn);
+  int delete_item(const index_iface_props& props, const char* fn);
   int rename_item(const index_iface_props& props, const std::string& source_dir_guid,
-                  const std::string& old_path, bool flush_now);
+                  const std::string& old_path, bool flush_now, const char* fn);
   int flush();
 
   // Lookups. Browse results are owned by the caller's list until delete_browse_memory.
-  int find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props);
-  int find_by_path(const index_iface_browse_fields& fields, index_iface_props& props);
-  int browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
-  int browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
-  int browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items);
-  int browse_extents_not_backedup(std::list<index_iface_props*>& items);
+  int find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props, const char* fn);
+  int find_by_path(const index_iface_browse_fields& fields, index_iface_props& props, const char* fn);
+  int browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items, const char* fn);
+  int browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items, const char* fn);
+  int browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items,
+                          const char* fn);
+  int browse_extents_not_backedup(std::list<index_iface_props*>& items, const char* fn);
   void delete_browse_memory(std::list<index_iface_props*>& items);
 
   // Counters and status.
@@ -212,14 +216,21 @@ class iiface_state {
   // --- mutations (mutations.cpp, rename_item.cpp); called with cl_lock held for writing unless noted
   void notify_thread_if();
   int calc_throttle_delay();
+  // The road add, update and delete share once their arguments are checked: record(delay) records
+  // the change; the caller is throttled after a success. Never throws.
+  template <typename Record>
+  int commit_change(const index_iface_props& props, const char* function, Record record);
+  // Under cl_lock for writing, once a change is in the caches and the journal: counts it, wakes the
+  // flush thread at the count (wake_thread) and sets the caller's throttle delay.
+  void note_recorded(std::atomic<uint64_t>& counter, bool wake_thread, int& delay);
   // Each records one change under cl_lock for writing, which it takes, and sets the throttle delay
   // of a success. Each throws only std::bad_alloc, and only before anything has changed.
   int record_whole(const index_iface_props& props, index_iface_props::ops op, const char* function, int& delay);
-  int record_update(const index_iface_props& props, int& delay);
+  int record_update(const index_iface_props& props, const char* function, int& delay);
   int record_rename(const index_iface_props& props, const std::string& source_dir_guid, const std::string& old_path,
-                    bool flush_now, int& delay);
+                    bool flush_now, const char* function, int& delay);
   // The changes of a rename made ahead; a failure takes back those already made. Never throws.
-  int apply_rename(rename_change& change);
+  int apply_rename(rename_change& change, const char* function);
   // Logs under function that memory ran out and the change is not recorded: ENOMEM.
   int out_of_memory(const char* function);
   // Inserts a new record (and, with_parent, its parent entry) into the current caches and appends its

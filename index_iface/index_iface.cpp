@@ -50,32 +50,49 @@ void index_iface::stop_async_browses() {
   if (state_) state_->stop_async_browses();
 }
 
-int index_iface::add_item(const index_iface_props& props) { return state_ ? state_->add_item(props) : ENOMEM; }
-int index_iface::update_item(const index_iface_props& props) { return state_ ? state_->update_item(props) : ENOMEM; }
-int index_iface::delete_item(const index_iface_props& props) { return state_ ? state_->delete_item(props) : ENOMEM; }
+// Each call passes its own signature (the compiler's text), which the log lines it causes name.
+int index_iface::add_item(const index_iface_props& props) {
+  const char* fn = __PRETTY_FUNCTION__;
+  return state_ ? state_->add_item(props, fn) : ENOMEM;
+}
+int index_iface::update_item(const index_iface_props& props) {
+  const char* fn = __PRETTY_FUNCTION__;
+  return state_ ? state_->update_item(props, fn) : ENOMEM;
+}
+int index_iface::delete_item(const index_iface_props& props) {
+  const char* fn = __PRETTY_FUNCTION__;
+  return state_ ? state_->delete_item(props, fn) : ENOMEM;
+}
 int index_iface::rename_item(const index_iface_props& props, const std::string& source_dir_guid,
                              const std::string& old_path, bool flush_now) {
-  return state_ ? state_->rename_item(props, source_dir_guid, old_path, flush_now) : ENOMEM;
+  const char* fn = __PRETTY_FUNCTION__;
+  return state_ ? state_->rename_item(props, source_dir_guid, old_path, flush_now, fn) : ENOMEM;
 }
 int index_iface::flush() { return state_ ? state_->flush() : ENOMEM; }
 
 int index_iface::find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props) {
-  return answer(state_.get(), [&](iiface_state& s) { return s.find_by_guid(fields, props); });
+  const char* fn = __PRETTY_FUNCTION__;
+  return answer(state_.get(), [&](iiface_state& s) { return s.find_by_guid(fields, props, fn); });
 }
 int index_iface::find_by_path(const index_iface_browse_fields& fields, index_iface_props& props) {
-  return answer(state_.get(), [&](iiface_state& s) { return s.find_by_path(fields, props); });
+  const char* fn = __PRETTY_FUNCTION__;
+  return answer(state_.get(), [&](iiface_state& s) { return s.find_by_path(fields, props, fn); });
 }
 int index_iface::browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
-  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_by_guid(fields, items); });
+  const char* fn = __PRETTY_FUNCTION__;
+  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_by_guid(fields, items, fn); });
 }
 int index_iface::browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
-  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_by_path(fields, items); });
+  const char* fn = __PRETTY_FUNCTION__;
+  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_by_path(fields, items, fn); });
 }
 int index_iface::browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
-  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_file_extents(fields, items); });
+  const char* fn = __PRETTY_FUNCTION__;
+  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_file_extents(fields, items, fn); });
 }
 int index_iface::browse_extents_not_backedup(std::list<index_iface_props*>& items) {
-  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_extents_not_backedup(items); });
+  const char* fn = __PRETTY_FUNCTION__;
+  return answer_list(state_.get(), items, [&](iiface_state& s) { return s.browse_extents_not_backedup(items, fn); });
 }
 void index_iface::delete_browse_memory(std::list<index_iface_props*>& items) {
   if (state_) state_->delete_browse_memory(items);  // without a state no call ever filled a list

@@ -16,6 +16,9 @@ namespace {
 
 // Element flag value the host cache expects from this library.
 constexpr int kRenameElementFlags = 8;
+// The element size the host cache is told: it makes size / 704 buckets, so a table sized
+// flush_after_count * 2 * 704 has two buckets per change of a generation.
+constexpr int kRenameElementSize = 704;
 
 // The host cache hands every element it drops to this callback exactly once.
 void index_iface_rename_callback(generic_cache_element* elem) {
@@ -54,10 +57,10 @@ std::string string_from_rkstring(const std::string& s) { return s; }
 std::string string_to_rkstring(const std::string& s) { return s; }
 
 int iiface_state::init_rename_cache() {
-  int size = static_cast<int>(flush_after_count * 1408u);
-  cur->renames = generic_cache_init_cache(size, 704, index_iface_rename_callback, nullptr, nullptr,
+  int size = static_cast<int>(flush_after_count * 2u * kRenameElementSize);
+  cur->renames = generic_cache_init_cache(size, kRenameElementSize, index_iface_rename_callback, nullptr, nullptr,
                                            caseSensitiveSearch, caseSensitiveSearch);
-  old->renames = generic_cache_init_cache(size, 704, index_iface_rename_callback, nullptr, nullptr,
+  old->renames = generic_cache_init_cache(size, kRenameElementSize, index_iface_rename_callback, nullptr, nullptr,
                                            caseSensitiveSearch, caseSensitiveSearch);
   ZO_LOG(7, "int index_iface::init_rename_cache()", "INDEX_IFACE: cur_ren_cache [%p], old_ren_cache [%p].",
          static_cast<void*>(cur->renames), static_cast<void*>(old->renames));

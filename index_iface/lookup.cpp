@@ -253,13 +253,13 @@ int iiface_state::find_server_holder(const index_iface_browse_fields& fields, co
   return 0;
 }
 
-int iiface_state::find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_by_guid(const index_iface_browse_fields& fields, index_iface_props& props, const char* fn) {
   int r;
   if (missing(fields.object_guid)) {
-    ZO_LOG(-1, "int index_iface::find_by_guid(const index_iface_browse_fields&, index_iface_props&)",
+    ZO_LOG(-1, fn,
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
     r = EINVAL;
-  } else if ((r = check_initialized("int index_iface::find_by_guid(const index_iface_browse_fields&, index_iface_props&)")) ==
+  } else if ((r = check_initialized(fn)) ==
              0) {
     r = find_by_guid_resolved(fields, props);
   }
@@ -269,13 +269,13 @@ int iiface_state::find_by_guid(const index_iface_browse_fields& fields, index_if
   return r;
 }
 
-int iiface_state::find_by_path(const index_iface_browse_fields& fields, index_iface_props& props) {
+int iiface_state::find_by_path(const index_iface_browse_fields& fields, index_iface_props& props, const char* fn) {
   int r;
   if (missing(fields.path)) {
-    ZO_LOG(-1, "int index_iface::find_by_path(const index_iface_browse_fields&, index_iface_props&)",
+    ZO_LOG(-1, fn,
            "INDEX_IFACE: Error: path is NULL or empty.");
     r = EINVAL;
-  } else if ((r = check_initialized("int index_iface::find_by_path(const index_iface_browse_fields&, index_iface_props&)")) ==
+  } else if ((r = check_initialized(fn)) ==
              0) {
     r = find_by_path_resolved(fields, props);
   }
@@ -349,28 +349,29 @@ int iiface_state::overlay_children(const index_iface_browse_fields& fields, std:
   return 0;
 }
 
-int iiface_state::browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
+int iiface_state::browse_by_guid(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items,
+                                 const char* fn) {
   if (missing(fields.object_guid)) {
-    ZO_LOG(-1, "int index_iface::browse_by_guid(const index_iface_browse_fields&, std::list<index_iface_props*>&)",
+    ZO_LOG(-1, fn,
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
     return EINVAL;
   }
-  int r = check_initialized("int index_iface::browse_by_guid(const index_iface_browse_fields&, std::list<index_iface_props*>&)");
+  int r = check_initialized(fn);
   if (r == 0) r = browse_children(fields, items);
   ++stats.browse_children;
   r == 0 ? set_query_msg_success() : set_query_msg_failed();
   return r;
 }
 
-int iiface_state::browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
+int iiface_state::browse_by_path(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items,
+                                 const char* fn) {
   ++stats.browse_children;  // counted on every call; this browse never changes the query status
   if (missing(fields.path)) {
-    ZO_LOG(-1, "int index_iface::browse_by_path(const index_iface_browse_fields&, std::list<index_iface_props*>&)",
+    ZO_LOG(-1, fn,
            "INDEX_IFACE: Error: path is NULL or empty.");
     return EINVAL;
   }
-  if (int r = check_initialized(
-          "int index_iface::browse_by_path(const index_iface_browse_fields&, std::list<index_iface_props*>&)"))
+  if (int r = check_initialized(fn))
     return r;
   bool pending;
   {
@@ -399,16 +400,16 @@ int iiface_state::browse_by_path(const index_iface_browse_fields& fields, std::l
   return 0;
 }
 
-int iiface_state::browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items) {
+int iiface_state::browse_file_extents(const index_iface_browse_fields& fields, std::list<index_iface_props*>& items,
+                                      const char* fn) {
   ++stats.browse_extents;  // counted on every call
   if (missing(fields.object_guid)) {
     ZO_LOG(-1,
-           "int index_iface::browse_file_extents(const index_iface_browse_fields&, std::list<index_iface_props*>&)",
+           fn,
            "INDEX_IFACE: Error: object_guid is NULL or empty.");
     return EINVAL;
   }
-  if (int r = check_initialized(
-          "int index_iface::browse_file_extents(const index_iface_browse_fields&, std::list<index_iface_props*>&)"))
+  if (int r = check_initialized(fn))
     return r;
   if (find_in_par_cache_by_guid(fields) == 0) {
     if (int f = flush()) return f;
@@ -419,8 +420,8 @@ int iiface_state::browse_file_extents(const index_iface_browse_fields& fields, s
   return r;
 }
 
-int iiface_state::browse_extents_not_backedup(std::list<index_iface_props*>& items) {
-  if (int r = check_initialized("int index_iface::browse_extents_not_backedup(std::list<index_iface_props*>&)"))
+int iiface_state::browse_extents_not_backedup(std::list<index_iface_props*>& items, const char* fn) {
+  if (int r = check_initialized(fn))
     return r;
   int r = timed("index_iface::browse_extents_not_backedup()", IDX_PERF_BROWSE_EXTENTS_NOT_BACKED_UP,
                 [&] { return browse_extents_not_backedup_rksearch(items); });

@@ -364,6 +364,8 @@ void iiface_state::delete_cached_items(index_iface_cache* c) {
 namespace {
 
 // Every cache line that [at, at + bytes) touches, the last one of a range that straddles lines too.
+// The copy into a spare record then writes to lines already on their way (its gain was measured
+// with the line writer's digits, entry_line.cpp).
 void prefetch_for_write(const void* at, size_t bytes) {
   constexpr uintptr_t kLine = 64;
   const uintptr_t end = reinterpret_cast<uintptr_t>(at) + bytes;

@@ -16,10 +16,6 @@
 
 namespace {
 
-const char kAddFn[] = "int index_iface::add_item(const index_iface_props&)";
-const char kUpdFn[] = "int index_iface::update_item(const index_iface_props&)";
-const char kDelFn[] = "int index_iface::delete_item(const index_iface_props&)";
-
 int check_vtime(const index_iface_props& p, const char* fn) {
   if (p.vtime != -1) return 0;
   ZO_LOG(-1, fn, "INDEX_IFACE: Error: vtime [%lld] is not set.", static_cast<long long>(p.vtime));
@@ -67,8 +63,8 @@ void log_add_or_delete(const index_iface_props& r, const char* fn) {
            static_cast<long>(r.vtime_sec));
 }
 
-void log_update(const index_iface_props& r) {
-  ZO_LOG(7, kUpdFn,
+void log_update(const index_iface_props& r, const char* fn) {
+  ZO_LOG(7, fn,
          "INDEX_IFACE: idx_ops [%d], path [%s], version_guid [%s], object_guid [%s], parent_guid [%s], mtime [%ld], "
          "size[%lld], uid [%u], uid_valid [%d], gid [%u], gid_valid [%d], vtime [%lld], vtime_sec [%ld].",
          static_cast<int>(index_iface_props::IDX_OP_UPD), r.path.c_str(), r.version_guid.c_str(),
@@ -142,27 +138,64 @@ void iiface_state::throttle_caller(int delay, const char* fn) {
   stats.delay_ms += static_cast<uint64_t>(delay);
 }
 
-// In every mutation, memory that runs out while the change is checked or recorded answers ENOMEM:
-// the recording throws only before it has changed anything, and nothing is thrown to the caller.
-int iiface_state::add_item(const index_iface_props& props) {
-  if (int r = check_accepting_changes(kAddFn)) return r;
-  if (int r = check_object_and_parent(props, kAddFn)) return r;
-  if (int r = check_vtime(props, kAddFn)) return r;
-  if (props.dtime != -1) {
-    ZO_LOG(-1, kAddFn, "INDEX_IFACE: Error: dtime [%lld] cannot be specified except when deleting.",
-           static_cast<long long>(props.dtime));
-    return EINVAL;
-  }
+// The road add, update and delete share once their arguments are checked. Memory that runs out
+// while the change is checked or recorded answers ENOMEM: recording throws only before it has changed
+// anything, and nothing is thrown to the caller. A recorded change's throttle delay is slept after
+// the lock is released.
+template <typename Record>
+int iiface_state::commit_change(const index_iface_props& props, const char* fn, Record record) {
   int delay = 0;
   int r;
   try {
-    r = check_line_safe(props, kAddFn);
-    if (r == 0) r = record_whole(props, index_iface_props::IDX_OP_ADD, kAddFn, delay);
+    r = check_line_safe(props, fn);
+    if (r == 0) r = record(delay);
   } catch (const std::bad_alloc&) {
-    r = out_of_memory(kAddFn);
+    r = out_of_memory(fn);
   }
-  if (r == 0) throttle_caller(delay, kAddFn);
+  if (r == 0) throttle_caller(delay, fn);
   return r;
+}
+
+void iiface_state::note_recorded(std::atomic<uint64_t>& counter, bool wake_thread, int& delay) {
+  if (wake_thread) notify_thread_if();
+  delay = calc_throttle_delay();
+  ++counter;
+}
+
+int iiface_state::add_item(const index_iface_props& props, const char* fn) {
+  if (int r = check_accepting_changes(fn)) return r;
+  if (int r = check_object_and_parent(props, fn)) return r;
+  if (int r = check_vtime(props, fn)) return r;
+  if (props.dtime != -1) {
+    ZO_LOG(-1, fn, "INDEX_IFACE: Error: dtime [%lld] cannot be specified except when deleting.",
+           static_cast<long long>(props.dtime));
+    return EINVAL;
+  }
+  return commit_change(props, fn,
+                       [&](int& delay) { return record_whole(props, index_iface_props::IDX_OP_ADD, fn, delay); });
+}
+
+int iiface_state::update_item(const index_iface_props& props, const char* fn) {
+  if (int r = check_accepting_changes(fn)) return r;
+  if (props.object_guid.empty() || props.version_guid.empty()) {
+    ZO_LOG(-1, fn, "INDEX_IFACE: Error: either object_guid [%s] or version_guid [%s] is an empty string.",
+           props.object_guid.c_str(), props.version_guid.c_str());
+    return EINVAL;
+  }
+  if (int r = check_vtime(props, fn)) return r;
+  return commit_change(props, fn, [&](int& delay) { return record_update(props, fn, delay); });
+}
+
+int iiface_state::delete_item(const index_iface_props& props, const char* fn) {
+  if (int r = check_accepting_changes(fn)) return r;
+  if (int r = check_object_and_parent(props, fn)) return r;
+  if (int r = check_vtime(props, fn)) return r;
+  if (props.dtime == -1) {
+    ZO_LOG(-1, fn, "INDEX_IFACE: Error: dtime [%lld] is not set.", static_cast<long long>(props.dtime));
+    return EINVAL;
+  }
+  return commit_change(props, fn,
+                       [&](int& delay) { return record_whole(props, index_iface_props::IDX_OP_DEL, fn, delay); });
 }
 
 // An add or a delete: a new record whose line depends on it alone, so both are made before the
@@ -180,33 +213,11 @@ int iiface_state::record_whole(const index_iface_props& props, index_iface_props
   log_add_or_delete(stored, fn);
   // A deleted item no longer stands for a renamed path; forgetting cannot fail.
   if (op == index_iface_props::IDX_OP_DEL) delete_from_rename_cache(props);
-  notify_thread_if();
-  delay = calc_throttle_delay();
-  if (op == index_iface_props::IDX_OP_ADD) ++stats.adds;
+  note_recorded(op == index_iface_props::IDX_OP_ADD ? stats.adds : stats.deletes, true, delay);
   return 0;
 }
 
-int iiface_state::update_item(const index_iface_props& props) {
-  if (int r = check_accepting_changes(kUpdFn)) return r;
-  if (props.object_guid.empty() || props.version_guid.empty()) {
-    ZO_LOG(-1, kUpdFn, "INDEX_IFACE: Error: either object_guid [%s] or version_guid [%s] is an empty string.",
-           props.object_guid.c_str(), props.version_guid.c_str());
-    return EINVAL;
-  }
-  if (int r = check_vtime(props, kUpdFn)) return r;
-  int delay = 0;
-  int r;
-  try {
-    r = check_line_safe(props, kUpdFn);
-    if (r == 0) r = record_update(props, delay);
-  } catch (const std::bad_alloc&) {
-    r = out_of_memory(kUpdFn);
-  }
-  if (r == 0) throttle_caller(delay, kUpdFn);
-  return r;
-}
-
-int iiface_state::record_update(const index_iface_props& props, int& delay) {
+int iiface_state::record_update(const index_iface_props& props, const char* fn, int& delay) {
   cl_write_hold hold(cl_lock);
   ++change_seq;
   // An update that gives a new path moves the item: remembered before its line is written, so that
@@ -223,9 +234,9 @@ int iiface_state::record_update(const index_iface_props& props, int& delay) {
   thread_line line(index_iface_props::IDX_OP_UPD, *rec, true, sync_folder, moves ? &moved_from : nullptr);
   if (moves && !note_path_change(&cur->paths, props.object_guid, moved_from, props.path, from_dir, props.parent_guid,
                                  props.ctime))
-    return out_of_memory(kUpdFn);
+    return out_of_memory(fn);
   const index_iface_props* stored = pending ? pending->props : rec.get();
-  int r = pending ? journal_append(line) : insert_and_journal(rec.release(), line, !props.parent_guid.empty(), kUpdFn);
+  int r = pending ? journal_append(line) : insert_and_journal(rec.release(), line, !props.parent_guid.empty(), fn);
   if (r != 0 && moves) cur->paths.drop_last(change_seq);
   // The merge goes in only with its journal line: a refused update must not reach the index server
   // with the pending record (nor be lost only at a restart, which replays the journal).
@@ -234,32 +245,8 @@ int iiface_state::record_update(const index_iface_props& props, int& delay) {
     if (!props.path.empty()) pending->path_seq = change_seq;
   }
   if (r != 0) return r;
-  log_update(*stored);
-  notify_thread_if();
-  delay = calc_throttle_delay();
-  ++stats.updates;
-  return 0;
-}
-
-int iiface_state::delete_item(const index_iface_props& props) {
-  if (int r = check_accepting_changes(kDelFn)) return r;
-  if (int r = check_object_and_parent(props, kDelFn)) return r;
-  if (int r = check_vtime(props, kDelFn)) return r;
-  if (props.dtime == -1) {
-    ZO_LOG(-1, kDelFn, "INDEX_IFACE: Error: dtime [%lld] is not set.", static_cast<long long>(props.dtime));
-    return EINVAL;
-  }
-  int delay = 0;
-  int r;
-  try {
-    r = check_line_safe(props, kDelFn);
-    if (r == 0) r = record_whole(props, index_iface_props::IDX_OP_DEL, kDelFn, delay);
-  } catch (const std::bad_alloc&) {
-    r = out_of_memory(kDelFn);
-  }
-  if (r != 0) return r;
-  ++stats.deletes;
-  throttle_caller(delay, kDelFn);
+  log_update(*stored, fn);
+  note_recorded(stats.updates, true, delay);
   return 0;
 }
 

@@ -18,28 +18,25 @@
 
 namespace {
 
-const char kRenFn[] =
-    "int index_iface::rename_item(const index_iface_props&, const std::string&, const std::string&, bool)";
-
-int check_rename_record(const index_iface_props& p, const std::string& old_path) {
+int check_rename_record(const index_iface_props& p, const std::string& old_path, const char* fn) {
   if (p.object_guid.empty() || p.parent_guid.empty()) {
-    ZO_LOG(-1, kRenFn, "INDEX_IFACE: Error: either object_guid [%s] or parent_guid [%s] is an empty string.",
+    ZO_LOG(-1, fn, "INDEX_IFACE: Error: either object_guid [%s] or parent_guid [%s] is an empty string.",
            p.object_guid.c_str(), p.parent_guid.c_str());
     return EINVAL;
   }
   if (p.vtime == -1) {
-    ZO_LOG(-1, kRenFn, "INDEX_IFACE: Error: vtime [%lld] is not set.", static_cast<long long>(p.vtime));
+    ZO_LOG(-1, fn, "INDEX_IFACE: Error: vtime [%lld] is not set.", static_cast<long long>(p.vtime));
     return EINVAL;
   }
   if (p.dtime != -1) {
-    ZO_LOG(-1, kRenFn, "INDEX_IFACE: Error: dtime [%lld] cannot be specified except when deleting.",
+    ZO_LOG(-1, fn, "INDEX_IFACE: Error: dtime [%lld] cannot be specified except when deleting.",
            static_cast<long long>(p.dtime));
     return EINVAL;
   }
-  if (int r = check_line_safe(p, kRenFn)) return r;
+  if (int r = check_line_safe(p, fn)) return r;
   index_iface_props was;  // the old path travels in the journal line too
   was.path = old_path;
-  return check_line_safe(was, kRenFn);
+  return check_line_safe(was, fn);
 }
 
 // The stored record of a rename whose version is not pending. Throws std::bad_alloc.
@@ -76,33 +73,33 @@ struct rename_change {
 };
 
 int iiface_state::rename_item(const index_iface_props& props, const std::string& source_dir_guid,
-                             const std::string& old_path, bool flush_now) {
-  if (int r = check_accepting_changes(kRenFn)) return r;
+                             const std::string& old_path, bool flush_now, const char* fn) {
+  if (int r = check_accepting_changes(fn)) return r;
   int delay = 0;
   int r;
   try {
-    r = check_rename_record(props, old_path);
-    if (r == 0) r = record_rename(props, source_dir_guid, old_path, flush_now, delay);
+    r = check_rename_record(props, old_path, fn);
+    if (r == 0) r = record_rename(props, source_dir_guid, old_path, flush_now, fn, delay);
   } catch (const std::bad_alloc&) {
-    r = out_of_memory(kRenFn);
+    r = out_of_memory(fn);
   }
   if (r != 0) return r;
   if (flush_now) {
     // The rename is recorded and durable; a failed delivery is retried like any other.
-    if (int f = flush()) ZO_LOG(-1, kRenFn, "INDEX_IFACE: Warning: flush failed with the error [%d].", f);
+    if (int f = flush()) ZO_LOG(-1, fn, "INDEX_IFACE: Warning: flush failed with the error [%d].", f);
   }
-  throttle_caller(delay, kRenFn);
+  throttle_caller(delay, fn);
   return 0;
 }
 
 int iiface_state::record_rename(const index_iface_props& props, const std::string& source_dir_guid,
-                               const std::string& old_path, bool flush_now, int& delay) {
+                               const std::string& old_path, bool flush_now, const char* fn, int& delay) {
   cl_write_hold hold(cl_lock);
   ++change_seq;
   index_iface_item* pending =
       find_item_with_key_and_version(&cur->items, props.object_guid.c_str(), -1, props.version_guid.c_str());
   rename_change change(props, source_dir_guid, old_path, pending, sync_folder);
-  const int r = apply_rename(change);
+  const int r = apply_rename(change, fn);
   // The merge goes in only with the rename: a refused rename must not reach the index server with
   // the pending record.
   if (pending && r == 0) {
@@ -111,19 +108,17 @@ int iiface_state::record_rename(const index_iface_props& props, const std::strin
   }
   if (r != 0) return r;
   const index_iface_props* target = pending ? pending->props : change.record.release();  // a new one is the cache's
-  ZO_LOG(7, kRenFn,
+  ZO_LOG(7, fn,
          "INDEX_IFACE: idx_ops [%d], path [%s], version_guid [%s], object_guid [%s], parent_guid [%s], mtime [%ld], "
          "vtime [%lld], vtime_sec [%ld].",
          static_cast<int>(index_iface_props::IDX_OP_UPD), target->path.c_str(), target->version_guid.c_str(),
          target->object_guid.c_str(), target->parent_guid.c_str(), static_cast<long>(target->mtime),
          static_cast<long long>(target->vtime), static_cast<long>(target->vtime_sec));
-  if (!flush_now) notify_thread_if();
-  delay = calc_throttle_delay();
-  ++stats.renames;
+  note_recorded(stats.renames, !flush_now, delay);  // a rename flushed at once needs no wake-up
   return 0;
 }
 
-int iiface_state::apply_rename(rename_change& c) {
+int iiface_state::apply_rename(rename_change& c, const char* fn) {
   index_iface_props* fresh = c.pending ? nullptr : c.record.get();  // stays c.record's until the end
   const index_iface_props& target = *c.record;
   bool fresh_inserted = false, dest_inserted = false, source_inserted = false, move_noted = false, journalled = false;
@@ -136,18 +131,18 @@ int iiface_state::apply_rename(rename_change& c) {
     return code;
   };
   if (fresh) {
-    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting object_guid [%s] into cur_cache [%p].", fresh->object_guid.c_str(),
+    ZO_LOG(7, fn, "INDEX_IFACE: inserting object_guid [%s] into cur_cache [%p].", fresh->object_guid.c_str(),
            static_cast<void*>(&cur->items));
     if (int r = insert_to_cache(&cur->items, fresh->object_guid.c_str(), fresh)) return fail(r);
     fresh_inserted = true;
     cur->items.last->path_seq = change_seq;
-    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting dest dir [%s] into cur_par_cache [%p].", fresh->parent_guid.c_str(),
+    ZO_LOG(7, fn, "INDEX_IFACE: inserting dest dir [%s] into cur_par_cache [%p].", fresh->parent_guid.c_str(),
            static_cast<void*>(&cur->parents));
     if (int r = insert_to_cache(&cur->parents, fresh->parent_guid.c_str(), nullptr)) return fail(r);
     dest_inserted = true;
   }
   if (c.source_dir_guid != target.parent_guid) {
-    ZO_LOG(7, kRenFn, "INDEX_IFACE: inserting source dir [%s] into cur_par_cache [%p].", c.source_dir_guid.c_str(),
+    ZO_LOG(7, fn, "INDEX_IFACE: inserting source dir [%s] into cur_par_cache [%p].", c.source_dir_guid.c_str(),
            static_cast<void*>(&cur->parents));
     if (int r = insert_to_cache(&cur->parents, c.source_dir_guid.c_str(), nullptr)) return fail(r);
     source_inserted = true;
@@ -155,7 +150,7 @@ int iiface_state::apply_rename(rename_change& c) {
   // Remembered before the line is written, so that a failure leaves neither.
   if (!note_path_change(&cur->paths, c.props.object_guid, c.old_path, target.path, c.source_dir_guid,
                         target.parent_guid, c.props.ctime))
-    return fail(out_of_memory(kRenFn));
+    return fail(out_of_memory(fn));
   move_noted = true;
   if (int r = journal_append(c.line)) return fail(r);
   journalled = true;
