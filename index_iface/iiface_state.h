@@ -324,6 +324,9 @@ class iiface_state {
                           std::list<index_iface_props*>& items);
   rksearch_context rksearch_ctx() const;
 
+  // Identity, configuration, what init discovers and the local paths: written by construction and
+  // init before the flush thread does any work, and only read after that (no lock).
+
   // Identity and configuration.
   uint64_t job_id = 0;
   uint64_t subclient_id;
@@ -346,7 +349,7 @@ class iiface_state {
 
   // Local paths.
   std::string collect_dir;
-  uint32_t journal_seq = 0;
+  uint32_t journal_seq = 0;  // number of the newest journal; guarded by cl_lock after init
   std::string collect_file_path;
   std::string journal_save_dir;
   unsigned long journal_save_count = 100;  // setting Wexa/nJournalSaveCount; 0: keep every copy
@@ -359,8 +362,8 @@ class iiface_state {
   generation generations[2];
   generation* cur = &generations[0];
   generation* old = &generations[1];
-  uint64_t change_seq = 0;  // number of the last recorded (or replayed) change
-  int32_t num_buckets = 0;
+  uint64_t change_seq = 0;  // number of the last recorded (or replayed) change; guarded by cl_lock
+  int32_t num_buckets = 0;  // of every item and parent cache; set by init
   // Records of emptied generations, kept (at most num_buckets) to be assigned new changes, so that
   // recording a change seldom allocates. Guarded by spare_mutex, which is taken alone or inside
   // cl_lock, never the other way round.
@@ -369,6 +372,8 @@ class iiface_state {
 
   // Journal and flush control.
   journal_writer journal;  // the current journal's file; guarded by cl_lock
+  // The thread, event and lock objects are created by init and released after the thread has
+  // stopped; the flags are atomics, read and written without a lock.
   RKThread* flush_thread = nullptr;  // owned
   std::atomic<bool> thread_running{false};
   std::atomic<bool> thread_stop{false};
@@ -385,7 +390,7 @@ class iiface_state {
   // is gone. Guarded by cl_lock.
   std::string retired_journal_left;
   std::atomic<uint32_t> flush_fail_count{0};  // written under cl_lock, read without it
-  std::atomic<int32_t> last_flush_ret{0};
+  std::atomic<int32_t> last_flush_ret{0};     // written under cl_lock, read without it
   // Set while a delivery is held back by the hook file: the pending generation is then sent again at
   // every wake-up, and flush() gives up instead of waiting for it.
   std::atomic<bool> flush_held_by_hook{false};
@@ -400,7 +405,7 @@ class iiface_state {
   uint32_t content_refusals = 0;
   RkComplexLock* cl_lock = nullptr;  // owned
 
-  // Host services.
+  // Host services: created by init; each is safe for the threads that use it.
   CTesselCollectHandler* collect_handler = nullptr;  // owned
   CurlWrapperCache* curl_cache = nullptr;  // owned
   IdxBrowseClientCache browse_client_cache;
@@ -411,7 +416,7 @@ class iiface_state {
   std::string flush_status_msg;  // guarded by status_mutex
   std::string query_status_msg;  // guarded by status_mutex
   std::string set_aside_note;    // guarded by status_mutex; appended to the flush status text
-  uint32_t num_async_browses = 0;
+  uint32_t num_async_browses = 0;  // no browse runs asynchronously: always 0
   std::atomic<bool> stop_async{false};
 };
 
