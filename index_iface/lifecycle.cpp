@@ -397,6 +397,7 @@ int iiface_state::alloc_caches() {
                       {&generations[0].parents, "par_cache1"}, {&generations[1].parents, "par_cache2"}};
   for (const auto& a : arrays) {
     a.cache->buckets = alloc_buckets(num_buckets);
+    a.cache->bucket_count = a.cache->buckets ? num_buckets : 0;
     if (a.cache->buckets == nullptr) {
       ZO_LOG(-1, "int index_iface::alloc_caches()",
              "INDEX_IFACE: Error: could not allocate memory for %s buckets, num_buckets [%d], size [%lu], error [%s].",
@@ -427,6 +428,7 @@ void iiface_state::delete_cache_memory(index_iface_cache* c) {
   delete_cached_items(c);
   free(c->buckets);
   c->buckets = nullptr;
+  c->bucket_count = 0;
 }
 
 // ---- counters and status

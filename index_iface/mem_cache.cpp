@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <type_traits>
 
 #include "cl_guard.h"
@@ -22,9 +24,8 @@ using item = iiface_cache::item;
 using cache = iiface_cache::cache;
 
 int calc_hash(const char* key, int len, int num_buckets) {
-  int h = static_cast<signed char>(key[len - 1]);
-  for (int i = 0; i < len; i += 2) h += static_cast<signed char>(key[i]);
-  return h & (num_buckets - 1);
+  const size_t h = std::hash<std::string_view>{}(std::string_view(key, static_cast<size_t>(len)));
+  return static_cast<int>(h & static_cast<size_t>(num_buckets - 1));
 }
 
 int calc_hash_buckets(int n) {
@@ -50,21 +51,45 @@ bool in_window(const index_iface_props& p, const index_iface_browse_fields& f, i
 
 // The first entry of key's bucket (newest first) that carries key and passes test.
 template <typename Test>
-item* find_in_bucket(const cache* c, int num_buckets, const char* key, int len, Test test) {
+item* find_in_bucket(const cache* c, const char* key, int len, Test test) {
   if (len < 0) len = static_cast<int>(strlen(key));
   if (len == 0) return nullptr;
-  for (item* it = c->buckets[calc_hash(key, len, num_buckets)]; it; it = it->bucket_next)
+  for (item* it = c->buckets[calc_hash(key, len, c->bucket_count)]; it; it = it->bucket_next)
     if (key_is(it, key, len) && test(it)) return it;
   return nullptr;
 }
 
-// The first entry, bucket by bucket and newest first within a bucket, whose record passes test.
+// The newest entry whose record passes test: of two records that hold one path, the later change.
 template <typename Test>
-item* scan_records(const cache* c, int num_buckets, Test test) {
-  for (int b = 0; b < num_buckets; ++b)
-    for (item* it = c->buckets[b]; it; it = it->bucket_next)
-      if (it->props && test(*it->props)) return it;
+item* scan_records(const cache* c, Test test) {
+  for (item* it = c->last; it; it = it->list_prev)
+    if (it->props && test(*it->props)) return it;
   return nullptr;
+}
+
+void link_in_bucket(item** buckets, int bucket_count, item* it) {
+  item*& head = buckets[calc_hash(it->key1, it->key1_len, bucket_count)];
+  it->bucket_prev = nullptr;
+  it->bucket_next = head;
+  if (head) head->bucket_prev = it;
+  head = it;
+}
+
+// Moves every entry of c to a zero-filled array of bucket_count heads, oldest first, so that the
+// newest entry of a key stays first in its bucket.
+void rehash(cache* c, item** buckets, int bucket_count) {
+  for (item* it = c->first; it; it = it->list_next) link_in_bucket(buckets, bucket_count, it);
+  free(c->buckets);
+  c->buckets = buckets;
+  c->bucket_count = bucket_count;
+}
+
+// Doubles the buckets of a cache whose entries outnumber them twice over. Memory that runs out keeps
+// the buckets as they are: the chains grow longer, nothing fails.
+void grow_buckets(cache* c) {
+  if (c->bucket_count > (1 << 28)) return;
+  const int n = c->bucket_count * 2;
+  if (item** b = static_cast<item**>(calloc(static_cast<size_t>(n), sizeof(item*)))) rehash(c, b, n);
 }
 
 // Gives a parent entry its own copy of key (len bytes and the NUL). False when memory runs out.
@@ -188,17 +213,14 @@ int iiface_state::cache_insert(index_iface_cache* c, index_iface_item* it) {
     return 1;
   }
   if (it->key1_len == -1) it->key1_len = static_cast<int>(strlen(it->key1));
-  item*& head = c->buckets[calc_hash(it->key1, it->key1_len, num_buckets)];
-  it->bucket_prev = nullptr;
-  it->bucket_next = head;
-  if (head) head->bucket_prev = it;
-  head = it;
+  link_in_bucket(c->buckets, c->bucket_count, it);
   it->list_prev = c->last;
   it->list_next = nullptr;
   if (c->last) c->last->list_next = it;
   else c->first = it;
   c->last = it;
   ++c->count;
+  if (c->count > 2 * c->bucket_count) grow_buckets(c);
   return 0;
 }
 
@@ -230,19 +252,19 @@ int iiface_state::insert_to_cache(index_iface_cache* c, const char* key, index_i
 }
 
 iiface_state::index_iface_item* iiface_state::find_item_with_key(index_iface_cache* c, const char* key, int len) {
-  return find_in_bucket(c, num_buckets, key, len, [](const item*) { return true; });
+  return find_in_bucket(c, key, len, [](const item*) { return true; });
 }
 
 iiface_state::index_iface_item* iiface_state::find_item_with_key_and_version(index_iface_cache* c, const char* key,
                                                                         int len, const char* version_guid) {
-  return find_in_bucket(c, num_buckets, key, len,
+  return find_in_bucket(c, key, len,
                         [&](const item* it) { return it->props && it->props->version_guid == version_guid; });
 }
 
 iiface_state::index_iface_item* iiface_state::find_item_with_key_and_time(index_iface_cache* c,
                                                                      index_iface_browse_fields fields, int len,
                                                                      index_iface_time_t upper) {
-  return find_in_bucket(c, num_buckets, fields.object_guid, len,
+  return find_in_bucket(c, fields.object_guid, len,
                         [&](const item* it) { return it->props && in_window(*it->props, fields, upper); });
 }
 
@@ -257,7 +279,7 @@ iiface_state::index_iface_item* iiface_state::find_item_with_path_and_version(co
                                                                          const char* path,
                                                                          const char* version_guid) {
   bool cs = caseSensitiveSearch;
-  return scan_records(c, num_buckets, [&](const index_iface_props& p) {
+  return scan_records(c, [&](const index_iface_props& p) {
     return same_text(p.path, path, cs) && same_text(p.version_guid, version_guid, cs);
   });
 }
@@ -266,7 +288,7 @@ iiface_state::index_iface_item* iiface_state::find_item_with_path_and_time(const
                                                                       const index_iface_browse_fields& fields,
                                                                       index_iface_time_t upper) {
   bool cs = caseSensitiveSearch;
-  return scan_records(c, num_buckets, [&](const index_iface_props& p) {
+  return scan_records(c, [&](const index_iface_props& p) {
     return same_text(p.path, fields.path, cs) && in_window(p, fields, upper);
   });
 }
@@ -288,7 +310,7 @@ iiface_state::index_iface_item* iiface_state::find_item_for_query(index_iface_ca
                                                              const index_iface_browse_fields& fields,
                                                              index_iface_time_t upper) {
   // Extents share their file's object GUID; a find of the file must not answer one of them.
-  return find_in_bucket(c, num_buckets, key, len, [&](const item* it) {
+  return find_in_bucket(c, key, len, [&](const item* it) {
     return it->props && it->props->is_extent != 1 &&
            (fields.version_guid ? it->props->version_guid == fields.version_guid : in_window(*it->props, fields, upper));
   });
@@ -305,7 +327,7 @@ int iiface_state::find_in_par_cache_by_guid(const index_iface_browse_fields& fie
 int iiface_state::find_child_with_path(const index_iface_cache* c, const char* dir) {
   size_t n = strlen(dir);
   // Always case-sensitive: a browse flushes when this says yes, so a false yes only costs a flush.
-  item* child = scan_records(c, num_buckets, [&](const index_iface_props& p) {
+  item* child = scan_records(c, [&](const index_iface_props& p) {
     return p.path.size() > n && p.path.compare(0, n, dir) == 0 && p.path[n] == '/' &&
            p.path.find('/', n + 1) == std::string::npos;
   });
@@ -320,10 +342,10 @@ int iiface_state::find_child_in_cache_by_path(const char* dir) {
 }
 
 void iiface_state::rm_item_from_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
-  item* it = find_in_bucket(c, num_buckets, key, -1, [&](const item* e) { return e->props == props; });
+  item* it = find_in_bucket(c, key, -1, [&](const item* e) { return e->props == props; });
   if (it == nullptr) return;
   if (it->bucket_prev) it->bucket_prev->bucket_next = it->bucket_next;
-  else c->buckets[calc_hash(it->key1, it->key1_len, num_buckets)] = it->bucket_next;
+  else c->buckets[calc_hash(it->key1, it->key1_len, c->bucket_count)] = it->bucket_next;
   if (it->bucket_next) it->bucket_next->bucket_prev = it->bucket_prev;
   if (it->list_prev) it->list_prev->list_next = it->list_next;
   else c->first = it->list_next;
@@ -355,7 +377,18 @@ void iiface_state::delete_cached_items(index_iface_cache* c) {
     release_entry(c, it);
     it = next;
   }
-  memset(c->buckets, 0, sizeof(item*) * static_cast<size_t>(num_buckets));
+  // Buckets grown for a backlog go back to the share's count, so that every later emptying does not
+  // clear the backlog's array; without memory for the smaller one the larger one stays.
+  item** fresh = nullptr;
+  if (c->bucket_count > num_buckets)
+    fresh = static_cast<item**>(calloc(static_cast<size_t>(num_buckets), sizeof(item*)));
+  if (fresh != nullptr) {
+    free(c->buckets);
+    c->buckets = fresh;
+    c->bucket_count = num_buckets;
+  } else {
+    memset(c->buckets, 0, sizeof(item*) * static_cast<size_t>(c->bucket_count));
+  }
   c->pool.give_back_all(keep);
   c->first = c->last = nullptr;
   c->count = 0;
@@ -499,7 +532,7 @@ void iiface_state::dump_cache(index_iface_cache* c) {
   if (!g_ptrLogWriter || g_ptrLogWriter->GetLevel() < 4) return;
   ZO_LOG(4, kFn, "INDEX_IFACE: items in cache [%p].", static_cast<void*>(c));
   if (c->buckets == nullptr) return;
-  for (int b = 0; b < num_buckets; ++b) {
+  for (int b = 0; b < c->bucket_count; ++b) {
     for (item* it = c->buckets[b]; it; it = it->bucket_next) {
       const index_iface_props* p = it->props;
       if (p == nullptr) continue;  // parent entries carry no record
@@ -516,6 +549,6 @@ void iiface_state::dump_cache(index_iface_cache* c) {
 void iiface_state::dump_caches() {
   if (cl_lock == nullptr) return;
   cl_write_hold hold(cl_lock);
-  if (&cur->items) dump_cache(&cur->items);
-  if (&old->items) dump_cache(&old->items);
+  dump_cache(&cur->items);
+  dump_cache(&old->items);
 }

@@ -68,7 +68,10 @@ class item_pool {
 };
 
 struct cache {
-  item** buckets = nullptr;  // num_buckets heads, zero-filled; null: not allocated
+  item** buckets = nullptr;  // bucket_count heads, zero-filled; null: not allocated
+  // A power of two: the share's count at first, doubled whenever the entries outnumber the buckets
+  // twice over, so that chains stay short however many changes are pending.
+  int bucket_count = 0;
   item* first = nullptr;     // oldest
   item* last = nullptr;      // newest
   int count = 0;
@@ -77,7 +80,8 @@ struct cache {
 
 }  // namespace iiface_cache
 
-// Bucket index of a key (the hash reads about half of the key's bytes).
+// Bucket index of a key among num_buckets, a power of two. Every byte of the key counts: GUIDs that
+// differ in a few places must not crowd into a few buckets.
 int calc_hash(const char* key, int len, int num_buckets);
 // The largest power of two not above n (n for n <= 1).
 int calc_hash_buckets(int n);

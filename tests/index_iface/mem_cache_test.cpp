@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,12 +64,48 @@ class case_insensitive_cache : public mem_cache {
   case_insensitive_cache() : mem_cache(8, false) {}
 };
 
-TEST(cache_hash, examples_and_bucket_counts) {
-  EXPECT_EQ(calc_hash("ab", 2, 8), 3);
-  EXPECT_EQ(calc_hash("abc", 3, 8), 7);
-  EXPECT_EQ(calc_hash("abcd", 4, 512), 296);
+// Random GUID texts, as a file server makes them.
+std::vector<std::string> random_guids(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> out;
+  char text[40];
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t a = rng(), b = rng();
+    snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+             static_cast<unsigned>(a >> 16) & 0xffff, static_cast<unsigned>(a) & 0xffff,
+             static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+size_t buckets_used(const std::vector<std::string>& keys, int num_buckets) {
+  std::vector<bool> used(static_cast<size_t>(num_buckets));
+  for (const std::string& k : keys) {
+    int b = calc_hash(k.data(), static_cast<int>(k.size()), num_buckets);
+    EXPECT_TRUE(b >= 0 && b < num_buckets) << k;
+    used[static_cast<size_t>(b)] = true;
+  }
+  return static_cast<size_t>(std::count(used.begin(), used.end(), true));
+}
+
+TEST(cache_hash, spreads_keys_over_every_bucket_and_reads_every_byte) {
+  // As many random GUIDs as buckets fill about 63 % of them; a hash of a few bytes, or of their sum,
+  // fills a few hundred whatever the bucket count.
+  for (int n : {1024, 65536}) {
+    EXPECT_GT(buckets_used(random_guids(static_cast<size_t>(n), 7), n), static_cast<size_t>(n) / 2) << n;
+  }
+  // Keys that differ in one byte only, at any position, still spread.
+  const std::string base = "3f2a9c1e-0000-4000-8000-00000000a0b1";
+  for (size_t at = 0; at < base.size(); ++at) {
+    std::vector<std::string> keys;
+    for (char c : std::string("0123456789abcdef")) {
+      keys.push_back(base);
+      keys.back()[at] = c;
+    }
+    EXPECT_GT(buckets_used(keys, 1 << 20), 12u) << at;
+  }
   EXPECT_EQ(calc_hash("anything", 8, 1), 0);
-  EXPECT_EQ(calc_hash("\xff\xfe", 2, 8), (-2 + -1) & 7);  // bytes are signed
   const std::pair<int, int> counts[] = {{1000, 512}, {1, 1}, {1024, 1024}, {1025, 1024}, {1500, 1024}, {0, 0}, {-4, -4}};
   for (const auto& c : counts) EXPECT_EQ(calc_hash_buckets(c.first), c.second) << c.first;
 }
@@ -355,6 +392,41 @@ TEST_F(mem_cache, scope_guard_takes_back_an_unfinished_insertion) {
     guard.finalize();
   }
   EXPECT_EQ(cur()->count, 1);
+}
+
+TEST_F(mem_cache, buckets_grow_with_a_backlog_and_shrink_back_when_emptied) {
+  const int initial = cur()->bucket_count;
+  const std::vector<std::string> keys = random_guids(5000, 11);
+  for (const std::string& k : keys) add(record(k, "V"));
+  EXPECT_GE(cur()->bucket_count, 5000 / 2);
+  EXPECT_EQ(peer().entries(cur()).size(), keys.size());  // each entry sits in its key's bucket
+  for (const std::string& k : keys) ASSERT_NE(peer().find_item_with_key(cur(), k.c_str()), nullptr) << k;
+  // Of several records of one key, the newest is still found first after the buckets moved.
+  index_iface_props* newest = add(record(keys[0], "V2"));
+  for (int i = 0; i < 5000; ++i) add(record("more-" + std::to_string(i), "V"));
+  EXPECT_EQ(peer().find_item_with_key(cur(), keys[0].c_str())->props, newest);
+  peer().delete_cached_items(cur());
+  EXPECT_EQ(cur()->bucket_count, initial);
+  EXPECT_TRUE(peer().entries(cur()).empty());
+}
+
+TEST_F(mem_cache, of_two_records_at_one_path_the_later_change_is_found) {
+  // Whichever buckets the two objects' GUIDs fall in.
+  for (const std::string& a : random_guids(20, 3)) {
+    index_iface_props* gone = add(record(a, "Va", "/x", 100, index_iface_props::IDX_OP_DEL));
+    index_iface_props* now = add(record("new-" + a, "Vb", "/x", 100));
+    index_iface_browse_fields f;
+    f.path = "/x";
+    index_iface_peer::item* found = peer().find_item_with_path(cur(), f, 100);
+    ASSERT_NE(found, nullptr) << a;
+    EXPECT_EQ(found->props, now) << a;
+    peer().rm_item_from_cache(cur(), now->object_guid.c_str(), now);
+    delete now;
+    found = peer().find_item_with_path(cur(), f, 100);
+    ASSERT_NE(found, nullptr) << a;
+    EXPECT_EQ(found->props, gone) << a;
+    peer().delete_cached_items(cur());
+  }
 }
 
 TEST_F(mem_cache, emptying_frees_everything_and_keeps_the_buckets) {

@@ -81,7 +81,7 @@ class index_iface_peer {
     for (item* it = c->first; it; it = it->list_next) {
       EXPECT_EQ(it->list_prev, prev);
       bool in_bucket = false;
-      for (item* b = c->buckets[calc_hash(it->key1, it->key1_len, i_.num_buckets)]; b; b = b->bucket_next)
+      for (item* b = c->buckets[calc_hash(it->key1, it->key1_len, c->bucket_count)]; b; b = b->bucket_next)
         in_bucket |= b == it;
       EXPECT_TRUE(in_bucket) << it->key1;
       out.push_back(it);
@@ -90,7 +90,7 @@ class index_iface_peer {
     EXPECT_EQ(c->last, prev);
     EXPECT_EQ(c->count, static_cast<int>(out.size()));
     int in_buckets = 0;
-    for (int b = 0; b < i_.num_buckets; ++b)
+    for (int b = 0; b < c->bucket_count; ++b)
       for (item* it = c->buckets[b]; it; it = it->bucket_next) ++in_buckets;
     EXPECT_EQ(in_buckets, c->count);
     return out;
