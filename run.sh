@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # One entry point for newcomers and CI.
 #   ./run.sh demo [args]   install what is missing, build, run the main job (the demo without args)
-#   ./run.sh test          install what is missing, build, run every test through CTest, the unit
-#                          tests again under the sanitizers, and a short fuzzing run
+#   ./run.sh test          install what is missing, build, run every test through CTest, the install
+#                          and package check, the unit tests again under the sanitizers, and a short
+#                          fuzzing run
 #   ./run.sh build [preset]   install and build only (presets: debug, release, asan, tsan)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 
 # git: the watch test drives it (a clone, checkouts, a garbage collection) in a watched directory.
+# dpkg-dev and file: cpack -G DEB finds the packages' dependencies with dpkg-shlibdeps.
 packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev libpugixml-dev libinih-dev
           libcpp-httplib-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev git)
+          clang libclang-rt-14-dev git dpkg-dev file)
 
 install_missing() {
   local missing=()
@@ -46,6 +48,8 @@ case "$cmd" in
     install_missing
     build debug
     ctest --preset debug -j "$(nproc)" "$@"
+    # The install under a prefix and the Debian packages, each used by the example file server stub.
+    tests/install/install_check.sh build/install
     # The fast tests again under the address/undefined and the thread sanitizer.
     for preset in asan tsan; do
       build "$preset"

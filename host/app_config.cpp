@@ -26,7 +26,7 @@ bool SubclientConfigured(const std::string& section) {
 
 void LogMissing(const char* function, const std::string& section, const char* key) {
   ZO_LOG(-1, function, "CONFIG: Error: no [%s] %s in the host configuration [%s].", section.c_str(), key,
-         host_config::Path().c_str());
+         host_config::InUse().c_str());
 }
 
 // A non-empty text value of a client section, or ENOENT (logged).
@@ -97,7 +97,7 @@ Subclient* ApplicationId::getSubclient(void* reserved) {
   if (!subclient_)
     ZO_LOG(-1, "Subclient* ApplicationId::getSubclient(void*)",
            "CONFIG: Error: no subclient [%lu] (kind %lu) in the host configuration [%s].", id_, kind_,
-           host_config::Path().c_str());
+           host_config::InUse().c_str());
   return subclient_.get();
 }
 

@@ -2,9 +2,13 @@
 
 #include <INIReader.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -15,29 +19,79 @@ namespace host_config {
 namespace {
 
 constexpr const char* kDefaultPath = "/etc/index_iface/host.ini";
+constexpr const char* kVariable = "INDEX_IFACE_HOST_CONFIG";
 
 struct Store {
-  std::shared_mutex mu;
-  std::shared_ptr<const INIReader> reader;  // guarded by mu; null until the first load
+  // One read and installation at a time. Recursive: installing reconfigures the log writer, which
+  // reads the values just installed.
+  std::recursive_mutex read_mu;
+  std::shared_mutex mu;                     // guards reader and in_use
+  std::shared_ptr<const INIReader> reader;  // null until the first read
+  std::string in_use;                       // the file reader was read from
+  std::atomic<bool> read{false};            // a file has been read and the log writer follows it
 };
 
-// Constructed on first use, never destroyed: the log writer reads the configuration during static
-// initialisation of this library, and detached threads may read it while the process exits.
+// Constructed on first use, never destroyed: detached threads may read the configuration while
+// the process exits.
 Store& store() {
   static Store* s = new Store;
   return *s;
 }
 
-// Reads the file at Path(). Null when it exists but cannot be read or parsed; a missing file gives
-// an empty configuration.
-std::shared_ptr<const INIReader> ReadFile() {
-  std::string path = Path();
-  auto reader = std::make_shared<INIReader>(path);
-  if (reader->ParseError() == 0) return reader;
+std::shared_ptr<const INIReader> Empty() { return std::make_shared<INIReader>("", 0); }
+
+// The values of the file at path, or null with *err (an errno) and *why. The file is read whole
+// first, so that the reason of a failure is the system's own.
+std::shared_ptr<const INIReader> ReadFile(const std::string& path, int* err, std::string* why) {
+  auto fail = [&](int code, const std::string& text) {
+    *err = code;
+    *why = text;
+    return std::shared_ptr<const INIReader>();
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno, strerror(errno));
   struct stat st;
-  if (reader->ParseError() == -1 && stat(path.c_str(), &st) != 0 && errno == ENOENT)
-    return std::make_shared<INIReader>(std::string());  // empty configuration
-  return nullptr;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(EISDIR, strerror(EISDIR));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(e, strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto reader = std::make_shared<INIReader>(text.data(), text.size());
+  if (reader->ParseError() > 0)
+    return fail(EINVAL, "not an INI file: line " + std::to_string(reader->ParseError()) + " cannot be read");
+  if (reader->ParseError() != 0) return fail(ENOMEM, strerror(ENOMEM));
+  return reader;
+}
+
+std::string LogSettings(const INIReader& r) {
+  return r.Get("host", "log_file", "") + '\n' + r.Get("host", "log_level", "\x01");
+}
+
+// Makes fresh the configuration in use; the caller holds read_mu. The log writer follows it when
+// asked to, on the first read, and when its settings changed.
+void Install(Store& s, std::shared_ptr<const INIReader> fresh, const std::string& path, bool reconfigure_log) {
+  std::shared_ptr<const INIReader> previous;
+  {
+    std::unique_lock<std::shared_mutex> lock(s.mu);
+    previous = s.reader;
+    s.reader = fresh;
+    s.in_use = path;
+  }
+  if (reconfigure_log || !previous || LogSettings(*previous) != LogSettings(*fresh)) ReconfigureLogWriter();
+  s.read.store(true, std::memory_order_release);
 }
 
 std::shared_ptr<const INIReader> Current() {
@@ -46,29 +100,70 @@ std::shared_ptr<const INIReader> Current() {
     std::shared_lock<std::shared_mutex> lock(s.mu);
     if (s.reader) return s.reader;
   }
-  std::shared_ptr<const INIReader> fresh = ReadFile();
-  if (!fresh) fresh = std::make_shared<INIReader>(std::string());  // unreadable at first use: empty
-  std::unique_lock<std::shared_mutex> lock(s.mu);
-  if (!s.reader) s.reader = fresh;
+  EnsureRead();
+  std::shared_lock<std::shared_mutex> lock(s.mu);
   return s.reader;
 }
 
 }  // namespace
 
 std::string Path() {
-  const char* env = getenv("INDEX_IFACE_HOST_CONFIG");
+  const char* env = getenv(kVariable);
   return env && *env ? env : kDefaultPath;
 }
 
-bool Reload() {
-  std::shared_ptr<const INIReader> fresh = ReadFile();
-  if (!fresh) return false;
+std::string InUse() {
+  Store& s = store();
   {
-    Store& s = store();
-    std::unique_lock<std::shared_mutex> lock(s.mu);
-    s.reader = fresh;
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    if (s.reader) return s.in_use;
   }
-  ReconfigureLogWriter();  // outside the lock: it reads the configuration itself
+  return Path();
+}
+
+void EnsureRead() {
+  Store& s = store();
+  if (s.read.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::recursive_mutex> hold(s.read_mu);
+  {
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    if (s.reader) return;  // read by another thread meanwhile, or being installed by this one
+  }
+  const std::string path = Path();
+  int err = 0;
+  std::string why;
+  std::shared_ptr<const INIReader> fresh = ReadFile(path, &err, &why);
+  // Missing or unreadable at first use: empty, so that every lookup fails with its own message;
+  // an init reads the file again and says why it cannot.
+  Install(s, fresh ? fresh : Empty(), path, false);
+}
+
+int ReadForInit(std::string* error) {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> hold(s.read_mu);
+  const std::string path = Path();
+  int err = 0;
+  std::string why;
+  std::shared_ptr<const INIReader> fresh = ReadFile(path, &err, &why);
+  if (!fresh) {
+    const char* env = getenv(kVariable);
+    *error = "cannot read the host configuration [" + path + "]: " + why +
+             (env && *env ? std::string() : std::string(" (") + kVariable + " is not set)");
+    return err;
+  }
+  Install(s, fresh, path, false);
+  return 0;
+}
+
+bool Reload() {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> hold(s.read_mu);
+  const std::string path = Path();
+  int err = 0;
+  std::string why;
+  std::shared_ptr<const INIReader> fresh = ReadFile(path, &err, &why);
+  if (!fresh && err != ENOENT) return false;
+  Install(s, fresh ? fresh : Empty(), path, true);
   return true;
 }
 

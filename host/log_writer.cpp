@@ -121,11 +121,21 @@ int ConfiguredLevel() {
   return static_cast<int>(level);
 }
 
-// The writer made at load. Held by a never-destroyed pointer as well, so that detached threads that
-// still log while the process exits do not write through a destroyed object.
-std::shared_ptr<CFileLogWriter>& ConfiguredWriter() {
-  static auto* writer =
-      new std::shared_ptr<CFileLogWriter>(std::make_shared<CFileLogWriter>(host_config::Get("host", "log_file"), ConfiguredLevel()));
+// The writer made at load. It reads nothing then: its first message reads the host configuration
+// (host_config::EnsureRead), which points it at the configured file and level.
+class CConfiguredLogWriter final : public CFileLogWriter {
+ public:
+  CConfiguredLogWriter() : CFileLogWriter(std::string(), 1) {}
+  int GetLevel() override {
+    host_config::EnsureRead();
+    return CFileLogWriter::GetLevel();
+  }
+};
+
+// Held by a never-destroyed pointer as well, so that detached threads that still log while the
+// process exits do not write through a destroyed object.
+std::shared_ptr<CConfiguredLogWriter>& ConfiguredWriter() {
+  static auto* writer = new std::shared_ptr<CConfiguredLogWriter>(std::make_shared<CConfiguredLogWriter>());
   return *writer;
 }
 

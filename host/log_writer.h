@@ -39,11 +39,12 @@ class CFileLogWriter : public CLogWriterInterface {
   std::unique_ptr<Impl> impl_;
 };
 
-// Created at load from the host configuration; replaceable (tests install their own writer).
+// Created at load; its first message reads the host configuration (host_config.h) and takes up its
+// log_file and log_level. Replaceable (tests install their own writer).
 extern std::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
 
 // Applies the configured [host] log_file and log_level to the writer created at load (whether or not
-// g_ptrLogWriter still points at it). host_config::Reload calls this.
+// g_ptrLogWriter still points at it). host_config calls this whenever a read changes them.
 void ReconfigureLogWriter();
 
 // Convenience used by the host layer and the library: tests the level, then writes.

@@ -18,7 +18,7 @@ Outcome PostToManagement(const char* function, const char* kind, unsigned long o
   Outcome out;
   std::string base = host_config::Get("host", "management_url");
   if (base.empty()) {
-    out.text = "no management server address ([host] management_url) in " + host_config::Path();
+    out.text = "no management server address ([host] management_url) in " + host_config::InUse();
     ZO_LOG(-1, function, "MGMT: Error: %s.", out.text.c_str());
     return out;
   }

@@ -1,11 +1,18 @@
 #include "platform_info.h"
 
+#include <mutex>
+#include <set>
+
 #include "host_config.h"
 
-// Read once: callers keep the returned pointer for as long as they like.
+// Callers keep the returned pointer for as long as they like, and an init may read a configuration
+// naming another focus: every focus text ever answered is kept.
 const char* RKPI_Focus::getFocus() {
-  static const std::string focus = host_config::Get("host", "focus", "Instance001");
-  return focus.c_str();
+  static std::mutex* mu = new std::mutex;
+  static std::set<std::string>* answered = new std::set<std::string>;
+  std::string focus = host_config::Get("host", "focus", "Instance001");
+  std::lock_guard<std::mutex> hold(*mu);
+  return answered->insert(std::move(focus)).first->c_str();
 }
 
 // One host configuration file holds one settings instance; the focus is kept for messages only.

@@ -112,6 +112,7 @@ class iiface_state {
   // --- lifecycle (index_iface.cpp)
   struct init_context;  // host objects and answers that live only for one init
   int init_attempt();
+  int check_share_args();
   int init_lookups(RKPlatformInfo& settings, init_context& ctx);
   int init_services(init_context& ctx);
   int init_local(RKPlatformInfo& settings);

@@ -192,6 +192,11 @@ int iiface_state::init_attempt() {
   if (root_props == nullptr) INIT_FAIL(ENOMEM, "INDEX_IFACE: Error: could not allocate memory for index_iface_props.");
   if (subclient_id == 0)
     INIT_FAIL(EINVAL, "INDEX_IFACE: Error: subclient_id value [%lu] is invalid.", static_cast<unsigned long>(subclient_id));
+  if (int r = check_share_args()) return r;
+  // The host configuration is read here, not when the library is loaded: a file server may write it
+  // or point INDEX_IFACE_HOST_CONFIG at it at any time before init.
+  std::string config_error;
+  if (int r = host_config::ReadForInit(&config_error)) INIT_FAIL(r, "INDEX_IFACE: Error: %s.", config_error.c_str());
   RKPlatformInfo settings;
   settings.setFocus(RKPI_Focus::getFocus());
   init_perf(settings);
@@ -203,9 +208,8 @@ int iiface_state::init_attempt() {
   return r;
 }
 
-// Who the file server is and which index server serves it.
-int iiface_state::init_lookups(RKPlatformInfo& settings, init_context& ctx) {
-  unsigned long sc = static_cast<unsigned long>(subclient_id);
+// The construction record's share and index root, which need no configuration.
+int iiface_state::check_share_args() {
   if (share_name.empty()) INIT_FAIL(EINVAL, "INDEX_IFACE: Error: share_name cannot be an empty string.");
   if (!collect_dir_is_own(share_name, has_share_suffix, share_suffix))
     INIT_FAIL(EINVAL,
@@ -214,6 +218,12 @@ int iiface_state::init_lookups(RKPlatformInfo& settings, init_context& ctx) {
   if (!is_index_root(index_root_dir))
     INIT_FAIL(EINVAL, "INDEX_IFACE: Error: index_root_dir [%s] must be an absolute path other than \"/\".",
               index_root_dir.c_str());
+  return 0;
+}
+
+// Who the file server is and which index server serves it.
+int iiface_state::init_lookups(RKPlatformInfo& settings, init_context& ctx) {
+  unsigned long sc = static_cast<unsigned long>(subclient_id);
   if (flush_after_count == 0) flush_after_count = 1000;
 
   ctx.app_id.reset(try_new<ApplicationId>(2UL, sc));

@@ -1,13 +1,19 @@
 // The host configuration file, the settings store over it, and the log writer following it.
+#include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app_config.h"
 #include "host_config.h"
+#include "log_capture.h"
 #include "log_writer.h"
 #include "platform_info.h"
 #include "ref_server.h"
@@ -95,6 +101,73 @@ TEST_F(HostConfigTest, SettingsStoreReadsNumbersAndMachineName) {
   ASSERT_TRUE(install("[host]\n"));
   EXPECT_EQ(RKPlatformInfo().getPhysicalMachine(), nullptr);
   EXPECT_STREQ(RKPI_Focus::getFocus(), "Instance001");
+}
+
+TEST_F(HostConfigTest, MessagesNameTheFileInUseNotTheOneNamedSince) {
+  ASSERT_TRUE(install("[host]\nmachine_name = fs01\n", "in_use.ini"));
+  const std::string in_use = dir_.path() + "/in_use.ini";
+  setenv("INDEX_IFACE_HOST_CONFIG", (dir_.path() + "/named_since.ini").c_str(), 1);  // not read yet
+  EXPECT_EQ(in_use, host_config::InUse());
+  ScopedLogCapture log(-1);
+  ApplicationId app(2, 99);
+  EXPECT_EQ(nullptr, app.getSubclient(nullptr));
+  EXPECT_TRUE(log.log().contains("[" + in_use + "]"));
+  EXPECT_FALSE(log.log().contains("named_since"));
+}
+
+TEST_F(HostConfigTest, ReadForInitTakesTheFileNamedNowAndKeepsValuesWhenItCannot) {
+  ASSERT_TRUE(install("[host]\nmachine_name = first\n", "first.ini"));
+  std::ofstream(dir_.path() + "/second.ini") << "[host]\nmachine_name = second\n";
+  setenv("INDEX_IFACE_HOST_CONFIG", (dir_.path() + "/second.ini").c_str(), 1);
+  std::string error;
+  ASSERT_EQ(0, host_config::ReadForInit(&error)) << error;
+  EXPECT_EQ("second", host_config::Get("host", "machine_name"));
+
+  const std::string missing = dir_.path() + "/missing.ini";
+  setenv("INDEX_IFACE_HOST_CONFIG", missing.c_str(), 1);
+  EXPECT_EQ(ENOENT, host_config::ReadForInit(&error));
+  EXPECT_NE(std::string::npos, error.find("[" + missing + "]")) << error;
+  EXPECT_EQ("second", host_config::Get("host", "machine_name"));
+  EXPECT_EQ(dir_.path() + "/second.ini", host_config::InUse());
+
+  unsetenv("INDEX_IFACE_HOST_CONFIG");  // the default, absent here: the message says what to set
+  EXPECT_EQ(ENOENT, host_config::ReadForInit(&error));
+  EXPECT_NE(std::string::npos, error.find("[/etc/index_iface/host.ini]")) << error;
+  EXPECT_NE(std::string::npos, error.find("INDEX_IFACE_HOST_CONFIG is not set")) << error;
+}
+
+TEST_F(HostConfigTest, ReadsWhileTheFileIsReplacedSeeOneWholeVersion) {
+  const std::string a = "[host]\nmachine_name = a\nlog_level = -1\n";
+  const std::string b = "[host]\nmachine_name = b\nlog_level = 0\n";
+  ASSERT_TRUE(install(a));
+  const std::string path = dir_.path() + "/host.ini";
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread writer([&] {
+    for (int n = 0; !done; ++n) {
+      std::ofstream(path + ".tmp") << (n % 2 ? a : b);
+      if (rename((path + ".tmp").c_str(), path.c_str()) != 0) ++wrong;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&] {
+      std::string error;
+      for (int n = 0; n < 200; ++n)
+        if (host_config::ReadForInit(&error) != 0) ++wrong;
+    });
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&] {
+      for (int n = 0; n < 2000; ++n) {
+        const std::string machine = host_config::Get("host", "machine_name");
+        if (machine != "a" && machine != "b") ++wrong;
+        ZO_LOG(9, "void reader()", "never written at these levels");
+      }
+    });
+  for (std::thread& t : readers) t.join();
+  done = true;
+  writer.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(HostConfigTest, ReloadRedirectsTheLogWriter) {

@@ -95,7 +95,7 @@ std::string Settings(const std::string&, std::string* note) {
   info.getNumber("Wexa", "nwexaDisablePerfCounters", &value);  // absent reads as 0
   const char* machine = info.getPhysicalMachine();
   *note = FXString::Format("config [%s] focus [%s] machine [%s] nwexaDisablePerfCounters [%lu]",
-                           host_config::Path().c_str(), RKPI_Focus::getFocus(), machine ? machine : "(none)", value);
+                           host_config::InUse().c_str(), RKPI_Focus::getFocus(), machine ? machine : "(none)", value);
   return "";
 }
 
