@@ -61,7 +61,6 @@ constexpr int kTransactionOpen = kRkResultTransactionOpen;
 static_assert(kCompleted == 3 && kTransactionOpen == 3021, "status and result codes of the transaction channel");
 
 #define HERE(function) FXCodeLocation(kSourceFile, function, __LINE__)
-#define SLEEP_MS(ms) ZOSLEEP_InTeRnAl((ms), kSourceFile, __LINE__)
 
 bool hook_file_present(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
 
@@ -122,9 +121,10 @@ void reach(const char* point) {
 void* flush_entry(void* arg) {
   iiface_state* self = static_cast<iiface_state*>(arg);
   self->thread_running = true;
+  self->note_progress();
   while (!self->thread_stop) {
     if (!self->initialized) {
-      SLEEP_MS(kPollMs);
+      self->wait_progress(kPollMs, [self] { return self->initialized || self->thread_stop; });
       continue;
     }
     if (self->flush_after_seconds > 0) {
@@ -147,8 +147,17 @@ void* flush_entry(void* arg) {
     // flush_internal stores its own result in last_flush_ret.
     if (r == 0 || self->last_flush_ret != 0 || self->flush_held_by_hook) (void)self->flush_internal();
   }
+  // Cleared and announced under progress_mutex: term_thread may destroy the object as soon as it
+  // sees the flag, and it cannot before this hold is released.
+  std::lock_guard<std::mutex> hold(self->progress_mutex);
   self->thread_running = false;
+  self->progress_cv.notify_all();
   return nullptr;
+}
+
+void iiface_state::note_progress() {
+  { std::lock_guard<std::mutex> hold(progress_mutex); }  // a waiter has either seen the change or waits
+  progress_cv.notify_all();
 }
 
 int iiface_state::create_thread() {
@@ -156,15 +165,16 @@ int iiface_state::create_thread() {
     ZO_LOG(-1, kCreateThreadFn, "INDEX_IFACE: Error: creation of flush thread failed. [%s]", flush_thread->getLastError());
     return 1;
   }
-  while (!thread_running) SLEEP_MS(kPollMs);
+  while (!thread_running) wait_progress(kPollMs, [this] { return thread_running.load(); });
   return 0;
 }
 
 void iiface_state::term_thread() {
   if (!thread_running) return;
   thread_stop = true;
+  note_progress();  // a thread that waits for init
   flush_event->set();
-  while (thread_running) SLEEP_MS(kPollMs);
+  while (thread_running) wait_progress(kPollMs, [this] { return !thread_running; });
   thread_stop = false;
 }
 
@@ -210,6 +220,15 @@ int iiface_state::switch_cache() {
 
 int iiface_state::flush() {
   if (int r = check_initialized(kFlushFn)) return r;
+  // Counted while it runs, so that cleanup waits for it no longer than it must.
+  struct running {
+    iiface_state& s;
+    explicit running(iiface_state& state) : s(state) { ++s.flushes_running; }
+    ~running() {
+      --s.flushes_running;
+      s.note_progress();
+    }
+  } counted(*this);
   const uint64_t attempts_before = delivery_attempts;
   int result;
   {
@@ -267,14 +286,25 @@ int iiface_state::deliver_until_sent(cl_hold& hold, uint64_t attempts_before) {
     // The flush thread sends the pending generation at its next wake-up; that is now. A pass of it
     // that found the hook file, now gone (it is there: answered above), needs a wake-up of its own:
     // a thread without a timer would otherwise wait for ever, and this flush with it.
+    const uint64_t finished = attempts_finished;
     if (!woke_thread || flush_held_by_hook) flush_event->set();
     woke_thread = true;
     cl_release_scope unlocked(hold);
-    SLEEP_MS(kPollMs);
+    wait_progress(kPollMs, [&] { return attempts_finished != finished || stopping; });
   }
 }
 
 int iiface_state::flush_internal() {
+  const int r = deliver_old_generation();
+  // A pass held back by the hook file made no attempt: a flush() waiting for one keeps its poll.
+  if (!flush_held_by_hook) {
+    ++attempts_finished;
+    note_progress();
+  }
+  return r;
+}
+
+int iiface_state::deliver_old_generation() {
   if (hook_file_present(no_flush_hook_file)) {
     ZO_LOG(-1, kFlushInternalFn, "INDEX_IFACE: Info: not flushing as hook file [%s] detected.", no_flush_hook_file.c_str());
     flush_held_by_hook = true;

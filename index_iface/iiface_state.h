@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -267,10 +269,19 @@ class iiface_state {
   static void prune_saved_journals(const std::string& dir, unsigned long keep);
 
   // --- flush thread and delivery (flush.cpp)
+  // Wakes every wait_progress after a change of what they wait for.
+  void note_progress();
+  // Waits until done() holds or ms have passed; done() is read under progress_mutex.
+  template <typename Done>
+  void wait_progress(unsigned int ms, Done done) {
+    std::unique_lock<std::mutex> hold(progress_mutex);
+    progress_cv.wait_for(hold, std::chrono::milliseconds(ms), done);
+  }
   int create_thread();
   void term_thread();
   int switch_cache();
-  int flush_internal();
+  int flush_internal();  // deliver_old_generation, then wakes those who wait for its end
+  int deliver_old_generation();
   CZoError write_collect_file();
   CZoError write_file_updates(CZoFile& file);
   CZoError write_file_non_updates(CZoFile& file);
@@ -405,6 +416,14 @@ class iiface_state {
   std::string last_refusal;
   uint32_t content_refusals = 0;
   RkComplexLock* cl_lock = nullptr;  // owned
+  // Waits for the flush thread or a delivery to move on (thread_running, initialized, a finished
+  // delivery attempt, stopping, the end of a flush() call) end when it does, not at the next poll;
+  // each keeps its poll as an upper bound, so a wake-up that comes too early or not at all changes
+  // no outcome. progress_mutex guards nothing but the wake-ups; taken alone.
+  std::mutex progress_mutex;
+  std::condition_variable progress_cv;
+  std::atomic<uint64_t> attempts_finished{0};  // delivery attempts (flush_internal) ended
+  std::atomic<uint32_t> flushes_running{0};    // calls of flush() not yet returned
 
   // Host services: created by init; each is safe for the threads that use it.
   CTesselCollectHandler* collect_handler = nullptr;  // owned

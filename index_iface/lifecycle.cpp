@@ -127,7 +127,9 @@ void iiface_state::release_init_objects() {
 
 void iiface_state::cleanup() {
   stopping = true;
-  ZOSLEEP_InTeRnAl(2000, "index_iface.cpp", __LINE__);
+  note_progress();
+  // Calls of flush() see stopping at their next pass and return 4; they are given 2000 ms for it.
+  wait_progress(2000, [this] { return flushes_running == 0; });
   term_thread();
   if (!is_index_root(index_root_dir) || !collect_dir_is_own(share_name, has_share_suffix, share_suffix)) {
     ZO_LOG(-1, "void index_iface::cleanup()",
@@ -184,6 +186,7 @@ int iiface_state::init() {
     return r;
   }
   initialized = true;
+  note_progress();  // the flush thread waits for it
   return 0;
 }
 
