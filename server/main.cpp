@@ -6,8 +6,9 @@
 // Without --config it reads DIR/server.ini, writing a one-share default there first when absent.
 // It prints the address it listens on, then serves until SIGINT or SIGTERM.
 //
-// Exit status: 0 after a stop by signal; 1 when it cannot start (options, configuration, store);
-// 2 when another server holds the data directory; 3 when it cannot listen on the address and port.
+// Exit status (the numbers mean what they mean for iiface): 0 after a stop by signal; 1 when it
+// cannot start (configuration, store); 2 for wrong arguments; 4 when another server holds the data
+// directory; 5 when it cannot listen on the address and port.
 #include <CLI/CLI.hpp>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,8 +25,9 @@
 namespace {
 
 constexpr int kExitCannotStart = 1;
-constexpr int kExitDataDirInUse = 2;
-constexpr int kExitCannotListen = 3;
+constexpr int kExitUsage = 2;
+constexpr int kExitDataDirInUse = 4;
+constexpr int kExitCannotListen = 5;
 
 bool file_exists(const std::string& path) {
   struct stat st;
@@ -59,10 +61,25 @@ bool load_config(const std::string& data_dir, std::string path, iiface_server::S
   return true;
 }
 
+// Parses the command line: -1 to go on, else the exit code (help and version print and exit 0; a
+// parse error is reported on one line and exits with the usage code, not the parser's own numbers).
+int parse_arguments(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+    return -1;
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "iiface-server: " << e.what() << " (see iiface-server --help)\n";
+    return kExitUsage;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Reference index and management server for index_iface"};
+  app.set_version_flag("--version", "iiface-server " IIFACE_VERSION, "print the program's name and version");
   iiface_server::ServerOptions options;
   std::string config_path, host_config_path;
   app.add_option("--data", options.data_dir, "data directory (index, log, default configuration)")->required();
@@ -71,8 +88,9 @@ int main(int argc, char** argv) {
   app.add_option("--bind", options.bind_host, "address to listen on");
   app.add_option("--write-host-config", host_config_path, "write a host configuration for the library here");
   app.add_option("--log-file", options.log_file, "log file (default DATA/server.log)");
-  app.add_option("--log-level", options.log_level, "log level (-1 errors only ... 7)");
-  CLI11_PARSE(app, argc, argv);
+  app.add_option("--log-level", options.log_level, "log level (-1 errors only ... 7 tracing)")
+      ->check(CLI::Range(-1, 7));
+  if (int code = parse_arguments(app, argc, argv); code >= 0) return code;
 
   if (mkdir(options.data_dir.c_str(), 0755) != 0 && errno != EEXIST) {
     std::cerr << "iiface-server: cannot create [" << options.data_dir << "]: " << std::strerror(errno) << "\n";

@@ -324,14 +324,19 @@ std::string Server::write_host_config(const std::string& path, const std::string
 // Transactions
 
 int Server::submit(uint64_t subclient, std::string body, std::string* id) {
-  if (controls_.take_refusal()) return 500;
+  if (controls_.take_refusal()) {
+    metrics_.submission_refused("test_control");
+    return 500;
+  }
   std::optional<int> forced = controls_.take_fail_status();
   std::lock_guard<std::mutex> lock(state_mutex_);
   auto open = open_.find(subclient);
   if (open != open_.end()) {
     *id = open->second;
+    metrics_.submission_refused("open_transaction");
     return 3021;
   }
+  metrics_.transaction_submitted();
   Transaction t;
   t.info.id = id_prefix_ + "-" + std::to_string(next_seq_++);
   t.info.subclient = subclient;
@@ -365,8 +370,12 @@ void Server::worker() {
     lock.unlock();
     controls_.pass_hold(stopping_);
     if (stopping_) return;  // dropped unapplied like those still queued
-    std::string err = forced ? "failed on request of a test control" : store_->apply_collect(subclient, body);
+    uint64_t lines = 0;
+    auto started = std::chrono::steady_clock::now();
+    std::string err = forced ? "failed on request of a test control" : store_->apply_collect(subclient, body, &lines);
+    if (!forced) metrics_.ingest_took(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     int status = forced ? *forced : err.empty() ? kCompleted : kFailed;
+    metrics_.transaction_ended(status, lines);
     log(err.empty() ? 2 : -1, __func__, __LINE__,
         "transaction " + id + " of subclient " + std::to_string(subclient) + " (" +
             std::to_string(body.size()) + " bytes): status " + std::to_string(status) +
@@ -416,6 +425,7 @@ std::optional<TransactionInfo> Server::close(uint64_t subclient, const std::stri
     queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
     t.info.status = kFailed;
     t.info.failure = "closed before it was applied";
+    metrics_.transaction_ended(kFailed, 0);
     std::string().swap(t.body);
     info = t.info;
   }
@@ -440,7 +450,8 @@ std::optional<TransactionInfo> Server::last_transaction(uint64_t subclient) {
 void Server::routes() {
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     using Handled = httplib::Server::HandlerResponse;
-    if (req.path.rfind("/control/", 0) == 0) return Handled::Unhandled;
+    // Test controls and scrapes are never delayed or dropped, nor do they use up a control's count.
+    if (req.path.rfind("/control/", 0) == 0 || req.path == "/metrics") return Handled::Unhandled;
     if (int ms = controls_.take_delay_ms()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (!controls_.take_drop()) return Handled::Unhandled;
     // Announce a body and then fail to produce it: the connection is closed mid-answer.
@@ -450,6 +461,7 @@ void Server::routes() {
   route_transactions();
   route_search_and_management();
   route_controls();
+  route_metrics();
 }
 
 void Server::route_transactions() {
@@ -526,12 +538,16 @@ void Server::route_search_and_management() {
   using httplib::Request;
   using httplib::Response;
   http_->Post("/RKWebService.svc/doWebSearch", [this](const Request& req, Response& res) {
+    auto started = std::chrono::steady_clock::now();
+    auto took = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     if (auto forced = controls_.take_search_error()) {
       res.set_content(search_error_response(forced->first, forced->second), kXml);
+      metrics_.search_answered(took(), false);
       return;
     }
     std::string refused;
     res.set_content(run_web_search(config_, *store_, req.body, &refused), kXml);
+    metrics_.search_answered(took(), refused.empty());
     if (!refused.empty()) log(1, "search", __LINE__, "search answered with an error: " + refused);
   });
 
@@ -579,6 +595,23 @@ void Server::route_controls() {
     }
     log(1, "control", __LINE__, req.path);
     res.set_content("ok\n", kText);
+  });
+}
+
+MetricGauges Server::gauges() {
+  MetricGauges g;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    g.queue_depth = queue_.size();
+    g.open_transactions = open_.size();
+  }
+  g.store_bytes = store_->disk_bytes();
+  return g;
+}
+
+void Server::route_metrics() {
+  http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics_.render(gauges()), "text/plain; version=0.0.4; charset=utf-8");
   });
 }
 

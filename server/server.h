@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics.h"
 #include "server_config.h"
 #include "store.h"
 
@@ -158,6 +159,8 @@ class Server {
   void route_transactions();
   void route_search_and_management();
   void route_controls();
+  void route_metrics();
+  MetricGauges gauges();
   void worker();
   void log(int level, const char* function, int line, const std::string& text);
 
@@ -168,6 +171,7 @@ class Server {
   std::unique_ptr<Store> store_;
   std::unique_ptr<httplib::Server> http_;
   Controls controls_;
+  Metrics metrics_;
   int port_ = 0;
   std::thread listener_;
   std::thread worker_thread_;

@@ -9,6 +9,7 @@
 #include "store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -526,13 +527,14 @@ std::string Store::ensure_root(uint64_t subclient, const std::string& sync_folde
   return "subclient " + std::to_string(subclient) + ": " + err;
 }
 
-std::string Store::apply_collect(uint64_t subclient, std::string_view content) {
+std::string Store::apply_collect(uint64_t subclient, std::string_view content, uint64_t* lines) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
   Conn* c = writer_.get();
   if (!c->exec("BEGIN IMMEDIATE")) return "cannot begin: " + c->error();
   Applier applier(c, subclient);
   std::string err;
   size_t line_no = 0;
+  uint64_t applied = 0;
   CollectEntry entry;
   while (!content.empty() && err.empty()) {
     size_t nl = content.find('\n');
@@ -544,10 +546,21 @@ std::string Store::apply_collect(uint64_t subclient, std::string_view content) {
     if (err.empty()) err = parse_collect_line(line, &entry);
     if (err.empty()) err = applier.apply(entry);
     if (!err.empty()) err = "line " + std::to_string(line_no) + ": " + err;
+    ++applied;
   }
   if (err.empty() && !c->exec("COMMIT")) err = "cannot commit: " + c->error();
   if (!err.empty()) c->exec("ROLLBACK");  // result not examined: a failed rollback leaves nothing
+  if (err.empty() && lines) *lines = applied;
   return err;
+}
+
+uint64_t Store::disk_bytes() const {
+  uint64_t total = 0;
+  for (const std::string& file : {path_, path_ + "-wal"}) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
 }
 
 std::unique_ptr<Conn> Store::take_reader(std::string* error) {

@@ -77,9 +77,11 @@ class Store {
   // from the line alone, so that the line applied again names the same version.
   static std::string derived_version_guid(const std::string& object_guid, bool extent, int64_t extent_number);
 
-  // Applies a whole collect file in one SQLite transaction. "" on success; otherwise the reason
-  // ("line 3: ...") and nothing of the file is applied.
-  std::string apply_collect(uint64_t subclient, std::string_view content);
+  // Applies a whole collect file in one SQLite transaction. "" on success, and *lines (when given)
+  // the entry lines applied; otherwise the reason ("line 3: ...") and nothing of the file is applied.
+  std::string apply_collect(uint64_t subclient, std::string_view content, uint64_t* lines = nullptr);
+  // Bytes the store takes on disk: the database file and its write-ahead log.
+  uint64_t disk_bytes() const;
 
   // Runs a search. "" and *out on success, otherwise the reason.
   std::string search(const StoreQuery& query, std::vector<StoredItem>* out);

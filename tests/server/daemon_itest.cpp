@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -134,6 +136,43 @@ TEST(Daemon, ServesStopsCleanlyAndKeepsItsIndex) {
   EXPECT_EQ("/5/kept.txt", items[1].full_path);
 }
 
+// The command line: --version and --help answer and exit 0; what the parser refuses is one line
+// and the usage exit code, never the parser's own numbers; nothing starts.
+TEST(Daemon, ArgumentsAnswerWithTheProjectsExitCodes) {
+  iiface_test::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;
+  } cases[] = {
+      {{"--version"}, 0, std::string("iiface-server ") + IIFACE_PROJECT_VERSION + "\n"},
+      {{"--help"}, 0, "--write-host-config"},
+      {{}, 2, "iiface-server: --data is required (see iiface-server --help)\n"},
+      {{"--data", data, "--bogus"}, 2, "--bogus"},
+      {{"--data", data, "--port", "70000"}, 2, "--port"},
+      {{"--data", data, "--port", "many"}, 2, "--port"},
+      {{"--data", data, "--log-level", "8"}, 2, "--log-level"},
+      {{"--data", data, "surplus"}, 2, "surplus"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    Daemon d(c.args);
+    std::string said = d.all_output();
+    EXPECT_EQ(c.exit_code, d.stop(0)) << joined << said;
+    if (c.exit_code == 0 && c.args[0] == "--version") EXPECT_EQ(c.says, said);
+    else EXPECT_NE(std::string::npos, said.find(c.says)) << joined << said;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(0, said.rfind("iiface-server: ", 0)) << said;
+      EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+    }
+    EXPECT_EQ(std::string::npos, said.find("port=")) << joined << said;
+  }
+  struct stat st;
+  EXPECT_NE(0, stat(data.c_str(), &st)) << "a refused command line made the data directory";
+}
+
 TEST(Daemon, RefusesABadConfiguration) {
   iiface_test::TempDir dir;
   std::string config = dir.path() + "/server.ini";
@@ -143,7 +182,7 @@ TEST(Daemon, RefusesABadConfiguration) {
   EXPECT_EQ(1, d.stop(0));
 }
 
-TEST(Daemon, ASecondDaemonOnTheSameDataDirectoryExitsWith2) {
+TEST(Daemon, ASecondDaemonOnTheSameDataDirectoryExitsWith4) {
   iiface_test::TempDir dir;
   std::string data = dir.path() + "/data";
   Daemon first({"--data", data});
@@ -152,7 +191,7 @@ TEST(Daemon, ASecondDaemonOnTheSameDataDirectoryExitsWith2) {
 
   Daemon second({"--data", data, "--port", "0"});
   std::string said = second.all_output();
-  EXPECT_EQ(2, second.stop(SIGTERM));  // exited already; one that serves instead would exit 0
+  EXPECT_EQ(4, second.stop(SIGTERM));  // exited already; one that serves instead would exit 0
   EXPECT_NE(std::string::npos, said.find("iiface-server: the data directory [" + data + "] is in use by another server"))
       << said;
   EXPECT_NE(std::string::npos, said.find(data + "/server.lock")) << said;
@@ -169,7 +208,7 @@ TEST(Daemon, ASecondDaemonOnTheSameDataDirectoryExitsWith2) {
   EXPECT_EQ(0, third.stop(SIGTERM));
 }
 
-TEST(Daemon, ASecondDaemonOnTheSamePortExitsWith3) {
+TEST(Daemon, ASecondDaemonOnTheSamePortExitsWith5) {
   iiface_test::TempDir dir;
   Daemon first({"--data", dir.path() + "/one"});
   std::string port = first.wait_for("port");
@@ -177,7 +216,7 @@ TEST(Daemon, ASecondDaemonOnTheSamePortExitsWith3) {
 
   Daemon second({"--data", dir.path() + "/two", "--port", port});
   std::string said = second.all_output();
-  EXPECT_EQ(3, second.stop(SIGTERM));  // exited already; one that serves instead would exit 0
+  EXPECT_EQ(5, second.stop(SIGTERM));  // exited already; one that serves instead would exit 0
   EXPECT_NE(std::string::npos, said.find("cannot listen on 127.0.0.1:" + port + ": the port is in use")) << said;
 
   // Every connection is the first one's: a second listener would have taken some.

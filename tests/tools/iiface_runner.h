@@ -122,8 +122,16 @@ class LiveIiface {
   }
   // Asks it to stop (SIGINT) and waits for its exit code.
   int stop() {
+    send(SIGINT);
+    return wait();
+  }
+  // Sends it a signal and goes on.
+  void send(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // Waits for it to end; its exit code (128 + the signal when a signal ended it).
+  int wait() {
     if (pid_ > 0) {
-      kill(pid_, SIGINT);
       exit_code_ = wait_exit(pid_);
       pid_ = -1;
     }

@@ -63,12 +63,29 @@ TEST_F(SetAsideTool, a_refused_generation_is_set_aside_listed_and_resent) {
   EXPECT_GE(gen["records"].num(), 1);
   EXPECT_EQ(gen["problem"].text, "");
   EXPECT_EQ(list.out.find('\n'), list.out.size() - 1) << "one generation: " << list.out;
+  // status lists the share's set-aside generations too.
+  RunResult status = iiface({"status", "--json"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  Json shown = Json::parse(status.out);
+  ASSERT_EQ(shown["set_aside"].items.size(), 1u) << status.out;
+  EXPECT_EQ(shown["set_aside"].items[0]["folder"].text, gen["folder"].text);
+  EXPECT_EQ(shown["set_aside"].items[0]["refused"].num(), 3);
+  EXPECT_EQ(shown["set_aside"].items[0]["records"].num(), gen["records"].num());
 
-  RunResult resend = iiface({"journal", "resend", gen["folder"].text});
+  RunResult resend = iiface({"journal", "resend", gen["folder"].text, "--json"});
   ASSERT_EQ(resend.exit_code, 0) << resend.err;
+  Json sent = Json::parse(resend.out);
+  EXPECT_EQ(sent["folder"].text, gen["folder"].text);
+  EXPECT_EQ(sent["share"].text, "tree");
+  EXPECT_EQ(sent["records"].num(), gen["records"].num());
+  EXPECT_EQ(sent["accepted"].text, "true");
+  struct stat moved;
+  EXPECT_EQ(stat(sent["moved_to"].text.c_str(), &moved), 0) << sent["moved_to"].text;
+  EXPECT_NE(stat(gen["folder"].text.c_str(), &moved), 0);
   EXPECT_NE(iiface({"ls", "/"}).out.find("/refused.txt"), std::string::npos);
   RunResult after = iiface({"journal", "set-aside"});
   EXPECT_NE(after.out.find("no set-aside generations"), std::string::npos) << after.out;
+  EXPECT_EQ(Json::parse(iiface({"status", "--json"}).out)["set_aside"].items.size(), 0u);
   RunResult twice = iiface({"journal", "resend", gen["folder"].text});
   EXPECT_NE(twice.exit_code, 0);  // moved to resent/: never sent twice
 }

@@ -62,7 +62,8 @@ Backend::Backend(const Workspace& ws, const BackendOptions& options) : ws_(ws) {
     url_ = read_first_line(ws_.server_url_file());
     if (url_.empty())
       die("the server of " + ws_.dir() + " is in use by another process that does not announce its address; "
-          "pass --server URL");
+          "pass --server URL",
+          kExitBusy);
   }
   write_host_config(options.log_level);
 }

@@ -154,7 +154,7 @@ int run_demo(Globals& g, const DemoOptions& o) {
   RecordTally t = demo_tree(rt, docs, o.limit);
   ShareSession pg(*rt.ws, pg_share, SessionOptions());
   GuidSpace pg_guids(pg_share.namespace_id);
-  Watcher w(pg, pg_guids, false);
+  Watcher w(pg, pg_guids, ChangeNotes::kNone);
   demo_playground(pg, w);
   step(9, "Counters:");
   show_counters(docs);

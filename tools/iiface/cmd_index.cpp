@@ -1,6 +1,7 @@
 // iiface index DIR: records a real directory tree as adds, flushes, and tells what was recorded. On
 // a share whose index holds something already, the tree is reconciled with it instead: what the index
 // holds that the tree no longer has is deleted, so that afterwards the index equals the tree.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,12 +10,14 @@
 
 #include "commands.h"
 #include "fs_record.h"
+#include "json_out.h"
 #include "progress.h"
 #include "props_view.h"
 #include "reconciler.h"
 #include "recorder.h"
 #include "remover.h"
 #include "share_session.h"
+#include "stop_signal.h"
 #include "tool_error.h"
 
 namespace iiface_tool {
@@ -29,62 +32,88 @@ struct IndexOptions {
   bool progress = true;
 };
 
-// Whether the tree was reconciled with an index it had, and the stale objects that removed.
-struct Stale {
+// How the recording went: whether the tree was reconciled with an index it had (and the stale
+// objects that removed), and whether the walk ended early.
+struct Outcome {
   bool reconciled = false;
   uint64_t removed = 0;
+  double seconds = 0;
+  uint64_t limit = 0;         // --limit
+  bool limit_reached = false;
+  int stop_signal = 0;  // the signal that ended the walk early, or 0
 };
 
-void print_summary(const ShareInfo& share, const RecordTally& t, const Stale& stale, double seconds, ShareSession& s,
-                   bool json) {
-  double rate = seconds > 0 ? t.recorded() / seconds : 0;
-  if (json) {
-    printf("{\"share\":%s,\"root\":%s,\"recorded\":%llu,\"directories\":%llu,\"files\":%llu,\"links\":%llu,"
-           "\"devices\":%llu,\"pipes\":%llu,\"sockets\":%llu,\"extents\":%llu,\"skipped\":%llu,\"unreadable\":%llu,"
-           "\"reconciled\":%s,\"removed\":%llu,"
-           "\"seconds\":%.3f,\"entries_per_second\":%.0f,\"flushes\":%llu,\"throttle_ms\":%llu}\n",
-           json_string(share.name).c_str(), json_string(share.root).c_str(),
-           (unsigned long long)t.recorded(), (unsigned long long)t.dirs, (unsigned long long)t.files,
-           (unsigned long long)t.links, (unsigned long long)t.devices, (unsigned long long)t.fifos,
-           (unsigned long long)t.sockets, (unsigned long long)t.extents, (unsigned long long)t.unsafe_names, (unsigned long long)t.unreadable,
-           stale.reconciled ? "true" : "false", (unsigned long long)stale.removed,
-           seconds, rate, (unsigned long long)s.counter("flush_successes"),
-           (unsigned long long)s.counter("delay_ms"));
-    return;
-  }
+void print_summary_json(const ShareInfo& share, const RecordTally& t, const Outcome& out, ShareSession& s) {
+  JsonFields j;
+  j.text("share", share.name).text("root", share.root).unsigned_number("recorded", t.recorded());
+  j.unsigned_number("directories", t.dirs).unsigned_number("files", t.files).unsigned_number("links", t.links);
+  j.unsigned_number("devices", t.devices).unsigned_number("pipes", t.fifos).unsigned_number("sockets", t.sockets);
+  j.unsigned_number("extents", t.extents).unsigned_number("skipped", t.unsafe_names);
+  j.unsigned_number("unreadable", t.unreadable).boolean("reconciled", out.reconciled);
+  j.unsigned_number("removed", out.removed).boolean("limit_reached", out.limit_reached);
+  j.boolean("interrupted", out.stop_signal != 0);
+  j.decimal("seconds", out.seconds, 3).decimal("entries_per_second", out.seconds > 0 ? t.recorded() / out.seconds : 0, 0);
+  j.unsigned_number("flushes", s.counter("flush_successes")).unsigned_number("throttle_ms", s.counter("delay_ms"));
+  printf("%s\n", j.str().c_str());
+}
+
+void print_summary_text(const ShareInfo& share, const RecordTally& t, const Outcome& out, ShareSession& s) {
+  double rate = out.seconds > 0 ? t.recorded() / out.seconds : 0;
   printf("Recorded %llu entries of %s as share \"%s\": %s.\n", (unsigned long long)t.recorded(),
          share.root.c_str(), share.name.c_str(), tally_text(t).c_str());
-  if (stale.reconciled)
+  if (out.reconciled)
     printf("Reconciled with the index the share had: removed %llu stale entries (objects the tree no longer "
            "holds).\n",
-           (unsigned long long)stale.removed);
+           (unsigned long long)out.removed);
   printf("Took %.2f s (%.0f entries/s); delivered to the index server in %llu flushes; throttle waited %llu ms.\n",
-         seconds, rate, (unsigned long long)s.counter("flush_successes"),
+         out.seconds, rate, (unsigned long long)s.counter("flush_successes"),
          (unsigned long long)s.counter("delay_ms"));
   if (t.extents) printf("Recorded %llu data extents of those files.\n", (unsigned long long)t.extents);
   if (t.unsafe_names || t.unreadable)
     printf("Skipped %llu entries whose names the journal cannot carry and %llu that could not be read.\n",
            (unsigned long long)t.unsafe_names, (unsigned long long)t.unreadable);
   for (const std::string& e : t.examples) printf("  skipped: %s\n", e.c_str());
+  if (out.stop_signal)
+    printf("Interrupted by %s: stopped before the rest of the tree; what was recorded is delivered. Run the same "
+           "command again to record the rest.\n",
+           out.stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  else if (out.limit_reached)
+    printf("Stopped at the limit of %llu entries (--limit 0 records everything).\n", (unsigned long long)out.limit);
 }
 
 // Records every entry of the tree (keeping the object the index knows it as) and ends what the
-// index holds that the tree no longer has. The number of objects ended.
-uint64_t reconcile(ShareSession& session, const GuidSpace& guids, Recorder& rec) {
+// index holds that the tree no longer has. False when the walk ended early.
+bool reconcile(ShareSession& session, const GuidSpace& guids, Recorder& rec, uint64_t& removed) {
   Remover remover(session);
   auto entry = [&rec](const FsEntry& e, const index_iface_props* held, const std::string& parent) {
-    if (rec.limit_reached()) return Visit::kStop;
+    if (rec.done()) return Visit::kStop;
     return rec.add(e, parent, held ? held->object_guid : "") == 0 ? Visit::kDescend : Visit::kSkip;
   };
   auto problem = [&rec](const WalkProblem& p) { rec.note_unreadable(p); };
   Reconciler rc(session, guids, remover, entry, problem);
-  rc.run(session.share().root, "/", session.root_guid());
-  return remover.removed();
+  bool whole = rc.run(session.share().root, "/", session.root_guid());
+  removed = remover.removed();
+  return whole;
+}
+
+// The walk: a first recording adds every entry (nothing to compare with); a later one reconciles.
+void record(ShareSession& session, const GuidSpace& guids, Recorder& rec, Outcome& out) {
+  auto start = std::chrono::steady_clock::now();
+  out.reconciled = !index_is_empty(session);
+  bool whole = out.reconciled ? reconcile(session, guids, rec, out.removed)
+                              : rec.add_tree(session.share().root, "/", session.root_guid());
+  if (!whole) {
+    out.stop_signal = *stop_signal();
+    out.limit_reached = out.stop_signal == 0;
+  }
+  session.flush("the final flush");
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 int run_index(Globals& g, const IndexOptions& o) {
   Runtime rt(g);
   ShareInfo share = rt.ws->share_for_root(resolved_dir(o.dir), g.share);
+  keep_stop_signals_from_new_threads();
   rt.start_backend(g);
   SessionOptions so;
   so.flush_after_count = o.flush_count;
@@ -92,27 +121,24 @@ int run_index(Globals& g, const IndexOptions& o) {
   GuidSpace guids(share.namespace_id);
   Progress progress(session, o.progress && isatty(STDERR_FILENO));
   Recorder rec(session, guids, o.limit, &progress, o.extent_size);
-  auto start = std::chrono::steady_clock::now();
-  Stale stale;
-  stale.reconciled = !index_is_empty(session);
-  if (stale.reconciled)
-    stale.removed = reconcile(session, guids, rec);
-  else
-    rec.add_tree(share.root, "/", session.root_guid());  // a first recording: nothing to compare with
-  session.flush("the final flush");
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rec.stop_when(stop_signal());
+  catch_stop_signals(true);  // the walk looks at the flag before each entry
+  Outcome out;
+  out.limit = o.limit;
+  record(session, guids, rec, out);
   progress.finish();
-  print_summary(share, rec.tally(), stale, seconds, session, o.json);
-  if (!o.json && rec.limit_reached())
-    printf("Stopped at the limit of %llu entries (--limit 0 records everything).\n", (unsigned long long)o.limit);
-  return 0;
+  if (o.json)
+    print_summary_json(share, rec.tally(), out, session);
+  else
+    print_summary_text(share, rec.tally(), out, session);
+  return out.stop_signal ? interrupted_exit(out.stop_signal) : kExitOk;
 }
 
 }  // namespace
 
 void add_index_command(CLI::App& app, Globals& g) {
   auto o = std::make_shared<IndexOptions>();
-  CLI::App* cmd = app.add_subcommand("index", "Record a directory tree (every entry as an add) and flush");
+  CLI::App* cmd = app.add_subcommand("index", "Record a directory tree (every entry as an add) and flush; Ctrl-C stops at the next entry");
   cmd->add_option("DIR", o->dir, "Directory to record; it becomes the share's root")->required();
   cmd->add_option("--limit", o->limit, "Stop after this many entries (0: no limit)");
   cmd->add_option("--flush-count", o->flush_count, "Pending changes that wake the flush thread")

@@ -11,6 +11,7 @@
 #include "collect_handler.h"
 #include "commands.h"
 #include "journal_scan.h"
+#include "json_out.h"
 #include "props_view.h"
 #include "set_aside.h"
 #include "set_aside_tool.h"
@@ -56,6 +57,25 @@ void print_check(const JournalReport& r) {
   else printf("  the library refuses it; it needs a manual repair\n");
 }
 
+std::string check_json(const JournalReport& r) {
+  std::vector<std::string> damage;
+  for (const JournalProblem& p : r.damage)
+    damage.push_back(JsonFields().unsigned_number("line", p.line).unsigned_number("offset", p.offset)
+                         .text("what", p.what).str());
+  JsonFields j;
+  j.text("path", r.path).unsigned_number("bytes", r.size).unsigned_number("lines", r.lines);
+  j.unsigned_number("records", r.records).text("sync_folder", r.sync_folder);
+  j.boolean("incomplete_last_line", r.torn_tail).unsigned_number("tail_offset", r.tail_offset);
+  j.unsigned_number("tail_length", r.tail_length).boolean("interrupted_append", r.torn_append);
+  j.raw("damage", json_array(damage)).text("read_error", r.read_error);
+  return j.boolean("replayable", r.replayable()).boolean("repairable", r.repairable()).str();
+}
+
+std::string repair_json(const std::string& path, bool ok, const RepairResult& res) {
+  return JsonFields().text("path", path).boolean("ok", ok).boolean("changed", res.changed)
+      .text("saved_as", res.saved_as).text("message", res.message).str();
+}
+
 void dump_record(uint64_t line, uint64_t offset, const index_iface_props& p, bool json) {
   if (json) {
     std::cout << "{\"line\":" << line << ",\"offset\":" << offset << ",\"op\":\"" << op_name(p.idx_ops)
@@ -79,9 +99,7 @@ bool lock_collect_dir(const std::string& journal, FileLock& lock, RepairResult& 
 
 void print_set_aside(const SetAsideGeneration& s, bool json) {
   if (json) {
-    std::cout << "{\"folder\":" << json_string(s.folder) << ",\"share\":" << json_string(s.share)
-              << ",\"refused\":" << s.refused << ",\"reason\":" << json_string(s.reason) << ",\"records\":" << s.records
-              << ",\"problem\":" << json_string(s.problem) << "}\n";
+    std::cout << set_aside_json(s) << "\n";
     return;
   }
   std::cout << s.folder << "\n  share " << s.share << ", " << s.records << " records, refused " << s.refused
@@ -95,7 +113,7 @@ int run_set_aside_list(Globals& g, const JournalOptions& o) {
   std::vector<SetAsideGeneration> found = list_set_aside(root);
   for (const SetAsideGeneration& s : found) print_set_aside(s, o.json);
   if (found.empty() && !o.json) printf("%s.bkp: no set-aside generations\n", root.c_str());
-  return 0;
+  return kExitOk;
 }
 
 // Submits the collect file as a new transaction of the share's subclient and waits for its end.
@@ -111,7 +129,7 @@ void submit_again(const std::string& url, const ShareInfo& share, const SetAside
 }
 
 int run_resend(Globals& g, const JournalOptions& o) {
-  if (o.target.empty()) die("resend needs the folder of a set-aside generation ('iiface journal set-aside' lists them)", 2);
+  if (o.target.empty()) die("resend needs the folder of a set-aside generation ('iiface journal set-aside' lists them)", kExitUsage);
   SetAsideGeneration s = read_set_aside(o.target);
   if (!s.problem.empty()) die(s.folder + ": " + s.problem);
   Runtime rt(g);
@@ -119,7 +137,7 @@ int run_resend(Globals& g, const JournalOptions& o) {
   // The share's own process would meet this transaction as one left open and close it.
   FileLock share_lock;
   if (!share_lock.try_lock(rt.ws->share_lock_path(share)))
-    die("refusing to resend: share " + share.name + " is in use by another iiface process");
+    die("refusing to resend: share " + share.name + " is in use by another iiface process", kExitBusy);
   rt.start_backend(g);
   submit_again(rt.backend->url(), share, s);
   const std::string done = resent_folder(s);
@@ -127,50 +145,74 @@ int run_resend(Globals& g, const JournalOptions& o) {
   std::filesystem::create_directories(std::filesystem::path(done).parent_path(), ec);
   std::filesystem::rename(s.folder, done, ec);
   if (ec) die("the index server accepted " + s.folder + ", but it could not be moved to " + done + ": " + ec.message());
-  printf("%s: accepted by the index server (%llu records); moved to %s\n", s.folder.c_str(),
-         static_cast<unsigned long long>(s.records), done.c_str());
-  return 0;
+  if (o.json)
+    printf("%s\n", JsonFields().text("folder", s.folder).text("share", s.share).unsigned_number("records", s.records)
+                       .boolean("accepted", true).text("moved_to", done).str().c_str());
+  else
+    printf("%s: accepted by the index server (%llu records); moved to %s\n", s.folder.c_str(),
+           static_cast<unsigned long long>(s.records), done.c_str());
+  return kExitOk;
+}
+
+// One journal checked, dumped or repaired: whether all is well with it. json receives its JSON
+// object (check and repair with --json).
+bool process_journal(const JournalOptions& o, const std::string& f, std::string& json) {
+  RecordVisitor visit;
+  if (o.action == "dump") visit = [&o](uint64_t l, uint64_t off, const index_iface_props& p) { dump_record(l, off, p, o.json); };
+  JournalReport r = scan_journal(f, o.sync_folder, visit);
+  if (o.action == "check") {
+    if (o.json) json = check_json(r);
+    else print_check(r);
+    return r.replayable();
+  }
+  if (o.action == "dump") {
+    if (!r.replayable()) fprintf(stderr, "iiface: %s: not wholly replayable (see 'iiface journal check')\n", f.c_str());
+    return r.replayable();
+  }
+  RepairResult res;
+  FileLock share_lock;
+  bool ok = lock_collect_dir(f, share_lock, res) && repair_journal(r, res);
+  if (ok && !o.json) printf("%s\n", res.message.c_str());
+  if (!ok) fprintf(stderr, "iiface: %s\n", res.message.c_str());
+  if (o.json) json = repair_json(f, ok, res);
+  return ok;
+}
+
+// check, dump and repair. With --json, check and repair print one object with every journal's result
+// and the crowded directories; dump prints its records alone on stdout, its notes go to stderr.
+int run_journal_files(Globals& g, const JournalOptions& o) {
+  std::string target = o.target;
+  if (target.empty()) target = Workspace(g.data_dir.empty() ? default_data_dir() : g.data_dir).index_root();
+  std::vector<std::string> files = journal_files(target);
+  if (files.empty() && !o.json) {
+    printf("%s: no journal files (collect_file_*)\n", target.c_str());
+    return kExitOk;
+  }
+  bool all_good = true;
+  std::vector<std::string> crowded, journals;
+  for (const auto& crowd : crowded_collect_dirs(files)) {
+    all_good = false;
+    if (o.json && o.action != "dump")
+      crowded.push_back(JsonFields().text("dir", crowd.first).unsigned_number("journals", crowd.second).str());
+    else
+      fprintf(o.json ? stderr : stdout, "%s%s: %zu journals; the library starts with at most two\n",
+              o.json ? "iiface: " : "", crowd.first.c_str(), crowd.second);
+  }
+  for (const std::string& f : files) {
+    std::string json;
+    all_good = process_journal(o, f, json) && all_good;
+    if (!json.empty()) journals.push_back(json);
+  }
+  if (o.json && o.action != "dump")
+    printf("%s\n", JsonFields().boolean("ok", all_good).raw("crowded", json_array(crowded))
+                       .raw("journals", json_array(journals)).str().c_str());
+  return all_good ? kExitOk : kExitFailure;
 }
 
 int run_journal(Globals& g, const JournalOptions& o) {
   if (o.action == "set-aside") return run_set_aside_list(g, o);
   if (o.action == "resend") return run_resend(g, o);
-  std::string target = o.target;
-  if (target.empty()) target = Workspace(g.data_dir.empty() ? default_data_dir() : g.data_dir).index_root();
-  std::vector<std::string> files = journal_files(target);
-  if (files.empty()) {
-    printf("%s: no journal files (collect_file_*)\n", target.c_str());
-    return 0;
-  }
-  bool all_good = true;
-  for (const auto& crowd : crowded_collect_dirs(files)) {
-    printf("%s: %zu journals; the library starts with at most two\n", crowd.first.c_str(), crowd.second);
-    all_good = false;
-  }
-  for (const std::string& f : files) {
-    RecordVisitor visit;
-    if (o.action == "dump") visit = [&o](uint64_t l, uint64_t off, const index_iface_props& p) { dump_record(l, off, p, o.json); };
-    JournalReport r = scan_journal(f, o.sync_folder, visit);
-    if (o.action == "check") {
-      print_check(r);
-      all_good = all_good && r.replayable();
-    } else if (o.action == "dump") {
-      if (!r.replayable()) {
-        fprintf(stderr, "iiface: %s: not wholly replayable (see 'iiface journal check')\n", f.c_str());
-        all_good = false;
-      }
-    } else {
-      RepairResult res;
-      FileLock share_lock;
-      bool ok = lock_collect_dir(f, share_lock, res) && repair_journal(r, res);
-      if (ok)
-        printf("%s\n", res.message.c_str());
-      else
-        fprintf(stderr, "iiface: %s\n", res.message.c_str());
-      all_good = all_good && ok;
-    }
-  }
-  return all_good ? 0 : 1;
+  return run_journal_files(g, o);
 }
 
 }  // namespace
@@ -185,7 +227,8 @@ void add_journal_command(CLI::App& app, Globals& g) {
                   "A journal, a collect directory or an index root (default: the data directory's); "
                   "resend: a set-aside generation's folder");
   cmd->add_option("--sync-folder", o->sync_folder, "Content root the paths were journalled under (default: guessed)");
-  cmd->add_flag("--json", o->json, "dump, set-aside: one JSON object per record or generation");
+  cmd->add_flag("--json", o->json,
+                "check, repair: one JSON object; dump, set-aside: one per record or generation; resend: one");
   cmd->callback([&g, o] { g.run = [&g, o] { return run_journal(g, *o); }; });
 }
 

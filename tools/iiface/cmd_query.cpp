@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 
 #include "commands.h"
@@ -15,8 +16,6 @@
 
 namespace iiface_tool {
 namespace {
-
-constexpr int kNotFoundExit = 3;
 
 struct QueryOptions {
   std::string path, guid, at, version;
@@ -33,7 +32,7 @@ std::string normal_path(const std::string& text) {
     size_t next = text.find('/', pos);
     if (next == std::string::npos) next = text.size();
     std::string part = text.substr(pos, next - pos);
-    if (part == "..") die(text + ": '..' is not allowed in a share path", 2);
+    if (part == "..") die(text + ": '..' is not allowed in a share path", kExitUsage);
     if (!part.empty() && part != ".") out += "/" + part;
     pos = next + 1;
   }
@@ -44,7 +43,7 @@ long long at_time(const std::string& text) {
   if (text.empty()) return 0;
   long long ns = 0;
   std::string why;
-  if (!parse_time_text(text, now_ns(), ns, why)) die("--at \"" + text + "\": " + why, 2);
+  if (!parse_time_text(text, now_ns(), ns, why)) die("--at \"" + text + "\": " + why, kExitUsage);
   return ns;
 }
 
@@ -75,7 +74,7 @@ void print_list(const BrowseList& list, bool json, const std::string& empty_note
 }
 
 void not_found(const std::string& what, int r, ShareSession& s) {
-  if (r == ENOENT) die(what + ": not found in share \"" + s.share().name + "\"", kNotFoundExit);
+  if (r == ENOENT) die(what + ": not found in share \"" + s.share().name + "\"", kExitNotFound);
   die(what + ": lookup failed: " + result_text(r) + s.log_hint());
 }
 
@@ -99,7 +98,7 @@ struct Lookup {
 };
 
 int run_find(Globals& g, const QueryOptions& o) {
-  if (o.paths.empty() == o.guids.empty()) die("find needs PATH... or --guid GUID... (one kind of them)", 2);
+  if (o.paths.empty() == o.guids.empty()) die("find needs PATH... or --guid GUID... (one kind of them)", kExitUsage);
   long long at = at_time(o.at);
   for (const std::string& p : o.paths) normal_path(p);  // refuses what no share path can be, first
   Runtime rt(g);
@@ -108,7 +107,7 @@ int run_find(Globals& g, const QueryOptions& o) {
   for (const std::string& guid : o.guids) lookups.push_back({"object " + guid, "", guid});
   for (size_t i = 0; i < o.paths.size(); ++i) {
     auto where = locate(*rt.ws, g, o.paths[i]);
-    if (i > 0 && where.first.name != share.name) die("the paths given lie in different shares", 2);
+    if (i > 0 && where.first.name != share.name) die("the paths given lie in different shares", kExitUsage);
     share = where.first;
     lookups.push_back({where.second, where.second, ""});
   }
@@ -132,16 +131,16 @@ int run_find(Globals& g, const QueryOptions& o) {
               << (at ? ", as of " + format_time_ns(at) : std::string()) << ":\n";
     print_detail(std::cout, p);
   }
-  return missing ? kNotFoundExit : 0;
+  return missing ? kExitNotFound : kExitOk;
 }
 
 // Lists dir and, with recursive, every directory below it; rows gathered in one list.
 void list_tree(ShareSession& s, const std::string& dir, long long at, bool recursive, bool json) {
-  std::vector<std::string> todo = {dir};
+  std::deque<std::string> todo = {dir};
   std::vector<std::unique_ptr<BrowseList>> lists;
   while (!todo.empty()) {
     std::string d = todo.front();
-    todo.erase(todo.begin());
+    todo.pop_front();
     lists.emplace_back(new BrowseList(s.iface()));
     if (int r = s.list_dir(d, at, *lists.back())) not_found(d, r, s);
     if (!json) {
@@ -171,20 +170,24 @@ int run_ls(Globals& g, const QueryOptions& o) {
   if (where.second != "/") {
     index_iface_props dir;
     if (int r = q.session->find_path(where.second, at, "", dir)) not_found(where.second, r, *q.session);
-    if (!dir.mode_valid || !S_ISDIR(dir.mode)) die(where.second + ": not a directory", 1);
+    if (!dir.mode_valid || !S_ISDIR(dir.mode)) die(where.second + ": not a directory");
   }
   list_tree(*q.session, where.second, at, o.recursive, o.json);
-  return 0;
+  return kExitOk;
 }
 
 int run_extents(Globals& g, const QueryOptions& o) {
   long long at = at_time(o.at);
   Runtime rt(g);
   QuerySession q(g, rt, rt.ws->pick_share(g.share));
+  // The extent search answers an empty list for an object it does not know: the object itself is
+  // looked up first, so that an unknown GUID is "not found" as in find.
+  index_iface_props file;
+  if (int r = q.session->find_guid(o.guid, at, "", file)) not_found("object " + o.guid, r, *q.session);
   BrowseList list(q.session->iface());
   if (int r = q.session->list_extents(o.guid, at, list)) not_found("object " + o.guid, r, *q.session);
   print_list(list, o.json, "(no extents recorded for object " + o.guid + ")");
-  return 0;
+  return kExitOk;
 }
 
 void add_common(CLI::App* cmd, QueryOptions& o, bool with_time = true) {
@@ -200,7 +203,8 @@ void add_query_commands(CLI::App& app, Globals& g) {
   CLI::App* find = app.add_subcommand("find", "Look items up by path or by object GUID");
   find->add_option("PATH", o->paths, "Paths in the share (\"/a/b\") or below the share's root directory");
   find->add_option("--guid", o->guids, "Object GUIDs instead of paths");
-  find->add_option("--version", o->version, "This version GUID only");
+  find->add_option("--version", o->version,
+                   "This version GUID, among the changes not yet delivered (the index server is asked without it)");
   add_common(find, *o);
   find->callback([&g, o] { g.run = [&g, o] { return run_find(g, *o); }; });
 

@@ -19,7 +19,7 @@ struct ServerCmdOptions {
 };
 
 int run_server(Globals& g, const ServerCmdOptions& o) {
-  if (!g.server_url.empty()) die("'server' runs a server; --server URL does not apply to it", 2);
+  if (!g.server_url.empty()) die("'server' runs a server; --server URL does not apply to it", kExitUsage);
   Workspace ws(g.data_dir.empty() ? default_data_dir() : g.data_dir);
   // Block the stop signals in every thread; one thread takes them with sigwait.
   sigset_t stop;
@@ -32,7 +32,7 @@ int run_server(Globals& g, const ServerCmdOptions& o) {
   bo.port = o.port;
   bo.announce = true;
   Backend backend(ws, bo);
-  if (!backend.embedded()) die("another process already runs the server of " + ws.dir() + " at " + backend.url());
+  if (!backend.embedded()) die("another process already runs the server of " + ws.dir() + " at " + backend.url(), kExitBusy);
   printf("reference server for %s listening at %s (log %s); Ctrl-C stops\n", ws.dir().c_str(),
          backend.url().c_str(), backend.server_log().c_str());
   fflush(stdout);

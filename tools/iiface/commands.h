@@ -39,6 +39,7 @@ void add_query_commands(CLI::App& app, Globals& g);
 void add_journal_command(CLI::App& app, Globals& g);
 void add_server_command(CLI::App& app, Globals& g);
 void add_demo_command(CLI::App& app, Globals& g);
+void add_status_command(CLI::App& app, Globals& g);
 // The demo without a subcommand: run with defaults.
 int run_demo_defaults(Globals& g);
 

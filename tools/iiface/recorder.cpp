@@ -88,14 +88,14 @@ void Recorder::add_extents(const index_iface_props& file) {
 
 bool Recorder::add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid) {
   auto visit = [this](const FsEntry& e, const std::string& parent) {
-    if (limit_reached()) return Visit::kStop;
+    if (done()) return Visit::kStop;
     if (session_.is_own_data(e.disk_path)) return Visit::kSkip;
     // A directory that could not be recorded has no place in the index for its children.
     return add(e, parent) == 0 ? Visit::kDescend : Visit::kSkip;
   };
   auto problem = [this](const WalkProblem& p) { note_unreadable(p); };
   walk_tree(disk_dir, share_dir, dir_guid, guids_, visit, problem);
-  return !limit_reached();
+  return !done();
 }
 
 std::string tally_text(const RecordTally& t) {

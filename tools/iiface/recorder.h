@@ -1,6 +1,8 @@
 // Records real entries as adds through a share session and keeps the tally a summary reports.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,11 +36,16 @@ class Recorder {
   // object_guid is given, else of the GUID it derives. 0, or EINVAL when the library refused the
   // record as one the journal cannot carry (counted and skipped); dies on any other failure.
   int add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid = "");
-  // Records everything below disk_dir. False once the limit has stopped the walk.
+  // Records everything below disk_dir. False once the limit or a stop request has ended the walk.
   bool add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid);
+  // A walk also ends at the next entry once *flag is nonzero (a stop signal).
+  void stop_when(const volatile sig_atomic_t* flag) { stop_flag_ = flag; }
 
   const RecordTally& tally() const { return tally_; }
   bool limit_reached() const { return limit_ != 0 && tally_.recorded() >= limit_; }
+  bool stop_requested() const { return stop_flag_ && *stop_flag_ != 0; }
+  // Whether a walk ends before the next entry: the limit is reached or a stop was requested.
+  bool done() const { return limit_reached() || stop_requested(); }
   void note_problem(const std::string& text);
   // An entry of the tree that could not be read: counted, and the first few kept as examples.
   void note_unreadable(const WalkProblem& p);
@@ -54,6 +61,7 @@ class Recorder {
   int64_t extent_size_;
   RecordTally tally_;
   bool sample_is_file_ = false;
+  const volatile sig_atomic_t* stop_flag_ = nullptr;
 };
 
 // "12 directories, 340 files, 2 symbolic links"

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "journal_scan.h"
+#include "json_out.h"
 #include "set_aside.h"
 #include "tool_error.h"
 
@@ -75,6 +76,11 @@ std::vector<SetAsideGeneration> list_set_aside(const std::string& index_root) {
 std::string resent_folder(const SetAsideGeneration& g) {
   const fs::path dir(g.folder);
   return (dir.parent_path().parent_path() / "resent" / dir.filename()).string();
+}
+
+std::string set_aside_json(const SetAsideGeneration& g) {
+  return JsonFields().text("folder", g.folder).text("share", g.share).unsigned_number("refused", g.refused)
+      .text("reason", g.reason).unsigned_number("records", g.records).text("problem", g.problem).str();
 }
 
 }  // namespace iiface_tool

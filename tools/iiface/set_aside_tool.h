@@ -29,5 +29,7 @@ std::vector<SetAsideGeneration> list_set_aside(const std::string& index_root);
 SetAsideGeneration read_set_aside(const std::string& folder);
 // Where a generation goes once the index server has accepted it again.
 std::string resent_folder(const SetAsideGeneration& g);
+// {"folder","share","refused","reason","records","problem"}, as the --json listings print it.
+std::string set_aside_json(const SetAsideGeneration& g);
 
 }  // namespace iiface_tool

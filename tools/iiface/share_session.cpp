@@ -38,7 +38,7 @@ ShareSession::ShareSession(const Workspace& ws, const ShareInfo& share, const Se
     : ws_(ws), share_(share) {
   if (!lock_.try_lock(ws.share_lock_path(share))) {
     if (!options.allow_reader)
-      die("share \"" + share.name + "\" is in use by another iiface process (index or watch)");
+      die("share \"" + share.name + "\" is in use by another iiface process (index or watch)", kExitBusy);
     reader_ = true;
     suffix_ = "reader-" + std::to_string(getpid());
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "json_out.h"
 #include "reconciler.h"
 #include "share_session.h"
 #include "time_text.h"
@@ -38,10 +39,10 @@ void warn_unreadable(const WalkProblem& p) {
 
 }  // namespace
 
-Watcher::Watcher(ShareSession& session, const GuidSpace& guids, bool verbose)
+Watcher::Watcher(ShareSession& session, const GuidSpace& guids, ChangeNotes notes)
     : session_(session),
       guids_(guids),
-      verbose_(verbose),
+      notes_(notes),
       recorder_(session, guids, 0, nullptr),
       remover_(session, [this](const index_iface_props& ended, int result) {
         if (result != 0) return void(++tally_.skipped);
@@ -99,8 +100,15 @@ bool Watcher::dir_of(int wd, DirWatch& out) const {
   return true;
 }
 
-void Watcher::note(const char* what, const std::string& path, const std::string& extra) {
-  if (verbose_) printf("%s %s%s\n", what, path.c_str(), extra.c_str());
+void Watcher::note(const char* what, const std::string& path, const std::string& to) {
+  if (notes_ == ChangeNotes::kText) {
+    printf("%s %s%s\n", what, path.c_str(), to.empty() ? "" : (" -> " + to).c_str());
+  } else if (notes_ == ChangeNotes::kJson) {
+    JsonFields j;
+    j.text("type", what).text("path", path);
+    if (!to.empty()) j.text("to", to);
+    printf("%s\n", j.str().c_str());
+  }
 }
 
 void Watcher::note_lag(const FsEntry& e) {
@@ -220,7 +228,7 @@ void Watcher::on_moved_to(const DirWatch& dir, const std::string& name, uint32_t
   r.dtime = -1;  // a found record says "not deleted" with 0; a rename must carry none
   if (!check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, false), "rename " + m.old_path)) return;
   ++tally_.renames;
-  note("rename", m.old_path, " -> " + path);
+  note("rename", m.old_path, path);
   rebase_watches(m.old_path, path);
   check_renamed(r, m.old_path);
 }
@@ -261,7 +269,10 @@ void Watcher::on_overflow() {
                   "with the tree\n");
   moves_.clear();  // their other halves may be lost: the reconcile finds where everything is
   reconcile_tree();
-  note("reconciled", "/", " (after an event queue overflow)");
+  if (notes_ == ChangeNotes::kText)
+    printf("reconciled / (after an event queue overflow)\n");
+  else
+    note("reconciled", "/");
 }
 
 void Watcher::reconcile_tree() {
@@ -345,7 +356,7 @@ void Watcher::step(int timeout_ms) {
   settle_moves(false);
 }
 
-void Watcher::run(volatile sig_atomic_t* stop) {
+void Watcher::run(const volatile sig_atomic_t* stop) {
   while (!*stop && !root_gone_) step(200);
   if (root_gone_) fprintf(stderr, "iiface: %s went away; stopping\n", session_.share().root.c_str());
 }

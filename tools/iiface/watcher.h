@@ -35,6 +35,9 @@ namespace iiface_tool {
 
 class ShareSession;
 
+// How a watch tells of each recorded change on stdout.
+enum class ChangeNotes { kNone, kText, kJson };
+
 struct WatchTally {
   uint64_t adds = 0, versions = 0, updates = 0, deletes = 0, renames = 0, skipped = 0, overflows = 0;
   uint64_t takeovers = 0;      // objects ended because another object took their path over
@@ -43,8 +46,8 @@ struct WatchTally {
 
 class Watcher {
  public:
-  // verbose: print one line per recorded change on stdout.
-  Watcher(ShareSession& session, const GuidSpace& guids, bool verbose);
+  // notes: one line per recorded change on stdout ("add /a/b", or {"type":"add","path":"/a/b"}), or none.
+  Watcher(ShareSession& session, const GuidSpace& guids, ChangeNotes notes);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -53,7 +56,7 @@ class Watcher {
   // the index is empty, else by reconciling the index with the tree.
   void start(bool record_tree);
   // Handles events until *stop becomes nonzero or the root directory goes away.
-  void run(volatile sig_atomic_t* stop);
+  void run(const volatile sig_atomic_t* stop);
   // Handles events until done() holds (true) or max_ms have passed (false).
   bool run_until(const std::function<bool()>& done, int max_ms);
 
@@ -110,7 +113,8 @@ class Watcher {
   void add_new(const FsEntry& e, const std::string& parent_guid);
   // A new version or an update of the object the index holds for e, when e differs from it.
   void record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid);
-  void note(const char* what, const std::string& path, const std::string& extra = "");
+  // to: a rename's new path.
+  void note(const char* what, const std::string& path, const std::string& to = "");
   void note_lag(const FsEntry& e);
   int find_current(const std::string& path, index_iface_props& out);
   // True for 0; false (counted, warned) when the library refused the record; dies otherwise.
@@ -118,7 +122,7 @@ class Watcher {
 
   ShareSession& session_;
   const GuidSpace& guids_;
-  bool verbose_;
+  ChangeNotes notes_;
   int fd_ = -1;
   std::map<int, DirWatch> dirs_;          // inotify watch -> directory
   std::map<uint32_t, MoveOut> moves_;     // moved-from halves waiting for their moved-to

@@ -36,7 +36,7 @@ void check_share_name(const std::string& name) {
   bool ok = !name.empty() && name != "." && name != "..";
   for (char c : name)
     ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.');
-  if (!ok) die("share name \"" + name + "\" is not usable: use letters, digits, '.', '_' and '-'", 2);
+  if (!ok) die("share name \"" + name + "\" is not usable: use letters, digits, '.', '_' and '-'", kExitUsage);
 }
 
 }  // namespace
@@ -59,10 +59,13 @@ bool FileLock::try_lock(const std::string& path) {
 }
 
 std::string default_data_dir() {
+  // The XDG base directory rules: a relative path in XDG_DATA_HOME is invalid and is ignored, as an
+  // unset or empty one is.
   const char* xdg = getenv("XDG_DATA_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/iiface";
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/iiface";
   const char* home = getenv("HOME");
-  if (!home || !*home) die("no data directory: set HOME or XDG_DATA_HOME, or pass --data DIR", 2);
+  if (!home || !*home)
+    die("no data directory: set HOME or XDG_DATA_HOME (an absolute path), or pass --data DIR", kExitUsage);
   return std::string(home) + "/.local/share/iiface";
 }
 
@@ -98,7 +101,7 @@ void write_file_atomically(const std::string& path, const std::string& text) {
 }
 
 Workspace::Workspace(const std::string& data_dir) {
-  if (data_dir.empty()) die("the data directory must not be empty", 2);
+  if (data_dir.empty()) die("the data directory must not be empty", kExitUsage);
   make_dirs(data_dir);
   dir_ = resolved_dir(data_dir);
   make_dirs(index_root());
@@ -149,11 +152,11 @@ ShareInfo Workspace::share_for_root(const std::string& root, const std::string& 
   for (const ShareInfo& s : all) {
     if (s.root == root) {
       if (!wanted_name.empty() && wanted_name != s.name)
-        die(root + " is already recorded as share \"" + s.name + "\"", 2);
+        die(root + " is already recorded as share \"" + s.name + "\"", kExitUsage);
       if (last_share() != s.name) save(all, s.name);
       return s;
     }
-    if (s.name == wanted_name) die("share \"" + wanted_name + "\" already stands for " + s.root, 2);
+    if (s.name == wanted_name) die("share \"" + wanted_name + "\" already stands for " + s.root, kExitUsage);
     names.insert(s.name);
     next_sc = std::max(next_sc, s.subclient_id + 1);
   }
@@ -173,8 +176,8 @@ ShareInfo Workspace::pick_share(const std::string& name) const {
   std::string wanted = name.empty() ? last_share() : name;
   for (const ShareInfo& s : all)
     if (s.name == wanted) return s;
-  if (all.empty()) die("no share recorded in " + dir_ + " yet: run 'iiface index DIR' first", 2);
-  die("no share named \"" + wanted + "\" in " + dir_, 2);
+  if (all.empty()) die("no share recorded in " + dir_ + " yet: run 'iiface index DIR' first", kExitUsage);
+  die("no share named \"" + wanted + "\" in " + dir_, kExitUsage);
 }
 
 bool Workspace::share_containing(const std::string& disk_path, ShareInfo& share, std::string& share_path) const {

@@ -6,7 +6,8 @@
 //   server/           the reference server's store and log, and server.url while one is running
 //   index/            the library's index_root_dir: one collect directory (journals) per share
 //   logs/iiface.log   the library's log
-// The data directory is --data DIR, else $XDG_DATA_HOME/iiface, else ~/.local/share/iiface.
+// The data directory is --data DIR, else $XDG_DATA_HOME/iiface when XDG_DATA_HOME is an absolute path,
+// else ~/.local/share/iiface.
 #pragma once
 
 #include <cstdint>
