@@ -43,6 +43,9 @@ constexpr KindName kKindNames[] = {
     {Kind::kMessageList, "lm"}, {Kind::kIntList, "li"}, {Kind::kStringList, "ls"},
 };
 
+// The kind of a string field whose text is escaped (write_field); it reads as a string.
+constexpr char kEscapedStringKind[] = "se";
+
 const char* kind_name(Kind kind) {
   for (const KindName& k : kKindNames)
     if (k.kind == kind) return k.name;
@@ -478,10 +481,11 @@ const std::string& CNMessageBase::getstringByRef(short f1, short, unsigned long 
 
 namespace {
 
-// Whether each byte of character data is written as a reference.
+// Whether each byte of character data is written as a reference. A carriage return is one: a reader
+// of XML turns a literal one into a newline, but keeps the one a reference gives.
 constexpr std::array<bool, 256> text_escapes() {
   std::array<bool, 256> escaped{};
-  for (int c = 0; c < 32; ++c) escaped[c] = c != '\t' && c != '\n' && c != '\r';
+  for (int c = 0; c < 32; ++c) escaped[c] = c != '\t' && c != '\n';
   escaped['&'] = escaped['<'] = escaped['>'] = true;
   return escaped;
 }
@@ -524,8 +528,71 @@ struct MessageXml {
 
 namespace {
 
+// The length of the character of XML 1.0 that begins at p (well-formed UTF-8 of a tab, newline,
+// carriage return, or a code point from U+0020 on other than a surrogate, U+FFFE and U+FFFF), or 0
+// when the bytes there are none.
+size_t xml_char_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const bool ok = c == 0xE0 ? cont(1, 0xA0) : c == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
+    if (!ok || !cont(2)) return 0;
+    if (c == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return 0;  // U+FFFE, U+FFFF
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const bool ok = c == 0xF0 ? cont(1, 0x90) : c == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
+    return ok && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Whether XML 1.0 character data can hold text exactly: it is characters of XML (above) and nothing
+// else. Plain ASCII, the usual text, is judged a byte at a time without decoding.
+bool xml_carries(std::string_view text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  while (p != end) {
+    if (*p >= 0x20 && *p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = xml_char_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+// The escaped form of a text XML cannot hold: each byte that is not part of a character of XML, and
+// every '%', as '%' and two hex digits; the rest, characters of XML, as they are.
+std::string percent_escaped(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  while (p != end) {
+    const size_t n = *p == '%' ? 0 : xml_char_length(p, end);
+    if (n == 0) {
+      out += '%';
+      out += kHex[*p >> 4];
+      out += kHex[*p & 15];
+      ++p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p), n);
+    p += n;
+  }
+  return out;
+}
+
 // Appends text as character data. XML cannot carry a NUL character; a text holding one is refused
-// rather than cut short.
+// rather than cut short (write_string escapes such texts before they come here).
 bool write_text(std::string_view text, std::string& out) {
   const char* run = text.data();
   const char* end = run + text.size();
@@ -550,7 +617,7 @@ bool write_text(std::string_view text, std::string& out) {
 }
 
 // Appends <tag>text</tag>, or <tag/> for an empty text.
-bool write_text_element(std::string_view tag, const std::string& text, std::string& out) {
+bool write_text_element(std::string_view tag, std::string_view text, std::string& out) {
   if (text.empty()) {
     TagBuffer().put('<').put(tag).put("/>").append_to(out);
     return true;
@@ -558,6 +625,33 @@ bool write_text_element(std::string_view tag, const std::string& text, std::stri
   TagBuffer().put('<').put(tag).put('>').append_to(out);
   if (!write_text(text, out)) return false;
   TagBuffer().put("</").put(tag).put('>').append_to(out);
+  return true;
+}
+
+// One element of a string list: <v>text</v>, or <ve>escaped text</ve> for a text XML cannot hold.
+bool write_list_string(const std::string& text, std::string& out) {
+  if (xml_carries(text)) return write_text_element("v", text, out);
+  return write_text_element("ve", percent_escaped(text), out);
+}
+
+// Reverses percent_escaped into out; false for a '%' that two hex digits do not follow.
+bool percent_unescaped(std::string_view text, std::string& out) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
   return true;
 }
 
@@ -587,7 +681,9 @@ bool MessageXml::write(const CNMessageBase& m, std::string& out) {
 bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, std::string& out) {
   TagBuffer tag;
   tag.put("<f a=\"").number(f.f1).put(',').number(f.f2).put(',').number(f.cls).put(',').number(f.fid);
-  tag.put("\" k=\"").put(kind_name(f.kind)).put('"');
+  // A string that XML cannot hold as it is travels escaped, under a kind of its own.
+  const bool escaped = f.kind == Kind::kString && !xml_carries(f.text);
+  tag.put("\" k=\"").put(escaped ? kEscapedStringKind : kind_name(f.kind)).put('"');
   switch (f.kind) {
     case Kind::kInt:
       tag.put('>').number(f.number).put("</f>").append_to(out);
@@ -598,7 +694,7 @@ bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, std::string& o
         return true;
       }
       tag.put('>').append_to(out);
-      if (!write_text(f.text, out)) return false;
+      if (!write_text(escaped ? percent_escaped(f.text) : f.text, out)) return false;
       break;
     case Kind::kMessage:
       tag.put('>').append_to(out);
@@ -616,7 +712,7 @@ bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, std::string& o
     case Kind::kStringList:
       tag.put('>').append_to(out);
       for (const std::string& v : f.texts)
-        if (!write_text_element("v", v, out)) return false;
+        if (!write_list_string(v, out)) return false;
       break;
   }
   out.append("</f>");
@@ -696,13 +792,14 @@ bool element_text(pugi::xml_node node, std::string* joined, std::string_view* ou
 }
 
 // Counts the element children of a container element, which may hold nothing but elements called
-// `name` and blank text; false for anything else.
-bool count_children(pugi::xml_node node, std::string_view name, size_t* count) {
+// `name` (or `other`, when given) and blank text; false for anything else.
+bool count_children(pugi::xml_node node, std::string_view name, size_t* count, std::string_view other = {}) {
   *count = 0;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     const pugi::xml_node_type t = c.type();
     if (t == pugi::node_pcdata && is_blank(c.value())) continue;
-    if (t != pugi::node_element || !is_name(c.name(), name)) return false;
+    if (t != pugi::node_element || !(is_name(c.name(), name) || (!other.empty() && is_name(c.name(), other))))
+      return false;
     ++*count;
   }
   return true;
@@ -793,16 +890,22 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
   Kind kind = Kind::kInt;
   const char* address = nullptr;
   const char* kind_text = nullptr;
-  if (!two_attributes(node, "a", "k", &address, &kind_text) ||
-      !parse_address(address, &f1, &f2, &cls, &fid) || !kind_from_name(kind_text, &kind))
+  if (!two_attributes(node, "a", "k", &address, &kind_text) || !parse_address(address, &f1, &f2, &cls, &fid))
     return EINVAL;
+  const bool escaped = is_name(kind_text, kEscapedStringKind);
+  if (escaped) kind = Kind::kString;
+  else if (!kind_from_name(kind_text, &kind)) return EINVAL;
 
   std::string joined;
   std::string_view text;
   if (kind == Kind::kInt || kind == Kind::kString) {
     if (!element_text(node, &joined, &text)) return EINVAL;
     if (kind == Kind::kString) {
-      store(m.impl_).written(f1, f2, cls, fid, Kind::kString).text.assign(text.data(), text.size());
+      std::string bytes;
+      if (escaped && !percent_unescaped(text, bytes)) return EINVAL;
+      std::string& slot = store(m.impl_).written(f1, f2, cls, fid, Kind::kString).text;
+      if (escaped) slot = std::move(bytes);
+      else slot.assign(text.data(), text.size());
       return 0;
     }
     long long number = 0;
@@ -812,7 +915,8 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
   }
 
   size_t count = 0;
-  if (!count_children(node, kind == Kind::kMessage || kind == Kind::kMessageList ? "msg" : "v", &count))
+  if (!count_children(node, kind == Kind::kMessage || kind == Kind::kMessageList ? "msg" : "v", &count,
+                      kind == Kind::kStringList ? "ve" : ""))
     return EINVAL;
   switch (kind) {
     case Kind::kMessage: {
@@ -854,8 +958,12 @@ int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
       values.reserve(count);
       const bool read = for_each_element(node, [&](pugi::xml_node item) {
         if (!element_text(item, &joined, &text)) return false;
-        values.emplace_back(text);
-        return true;
+        if (!is_name(item.name(), "ve")) {
+          values.emplace_back(text);
+          return true;
+        }
+        values.emplace_back();
+        return percent_unescaped(text, values.back());
       });
       if (!read) return EINVAL;
       store(m.impl_).written(f1, f2, cls, fid, Kind::kStringList).texts = std::move(values);

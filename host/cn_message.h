@@ -56,8 +56,9 @@ class CNMessageBase {
   std::string getstring(short f1, short f2, unsigned long cls, unsigned int fid) const;
   const std::string& getstringByRef(short f1, short f2, unsigned long cls, unsigned int fid) const;
 
-  // Returns 0 and the XML text. The bool is reserved (false). A string holding a NUL character, which
-  // XML cannot carry, is refused with EINVAL rather than cut short.
+  // Returns 0 and the XML text. The bool is reserved (false). A string that XML 1.0 cannot hold as it
+  // is (a NUL or another control byte, bytes that are not UTF-8) is written escaped (docs/protocol.md),
+  // so every string travels exactly; EINVAL is left for a message that cannot be written.
   int serialize(std::string& xml, bool) const;
   // Replaces this message's fields by those of the XML text. 0 on success, nonzero on any text it
   // cannot read (the message then holds whatever was read before the fault). Never reads a file or

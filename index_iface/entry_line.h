@@ -1,53 +1,13 @@
-// The entry line: the one text record of journal files and collect files.
-//
-// A line is "*??", a run of tags "|<NAME>value", and "|\n". Nothing is escaped, so a text value that
-// holds a tag delimiter cannot be read back; check_line_safe() refuses such records before they are
-// recorded. The tag names below are the only spelling of the format: the writer
-// (append_entry_line, thread_line) and the reader (parse_entry_line) both use them. Writing lines to
-// files is journal_writer's.
+// The library's entry lines: the calling thread's line buffer, the replay's reader and the check of
+// what a record may hold. The line format itself (tags, encoding, writer, reader) is line_codec's
+// (line_codec/line_codec.h, entry_record.h), shared with the tools and the reference server; writing
+// lines to files is journal_writer's.
 #pragma once
 
 #include <string>
 
-#include "iiface_state.h"
-
-namespace entry_tag {
-constexpr const char kLineStart[] = "*??";
-constexpr const char kAdd[] = "ADD";
-constexpr const char kShow[] = "SHOW";
-constexpr const char kVtime[] = "VTIM";
-constexpr const char kVtimeSec[] = "VTMS";
-constexpr const char kUpd[] = "UPD";
-constexpr const char kDel[] = "DEL";
-constexpr const char kRen[] = "REN";
-constexpr const char kAddVersion[] = "ADDV";
-constexpr const char kVersionGuid[] = "VGID";
-constexpr const char kVersionKey[] = "UKEY";
-constexpr const char kObjectGuid[] = "BAP";
-constexpr const char kParentGuid[] = "EPG";
-constexpr const char kObjectType[] = "OTYP";
-constexpr const char kSize[] = "FS";
-constexpr const char kMode[] = "MODE";
-constexpr const char kUid[] = "UID";
-constexpr const char kGid[] = "GID";
-constexpr const char kAtime[] = "ATIME";
-constexpr const char kCtime[] = "CTIME";
-constexpr const char kMtime[] = "MTIME";
-constexpr const char kDtime[] = "DTIM";
-constexpr const char kExtentPresent[] = "EXTP";
-constexpr const char kExtentSize[] = "EXSZ";
-constexpr const char kIsExtent[] = "IEXT";
-constexpr const char kExtentNumber[] = "EXTN";
-constexpr const char kLinkTarget[] = "LNKT";
-constexpr const char kXattr[] = "XATTR";
-constexpr const char kCustomProp[] = "CPRP";
-constexpr const char kCustomPrefix[] = "custom_";
-constexpr const char kPath[] = "ERP";
-constexpr const char kLeafName[] = "LFN";
-// Journal form only, last on the line: where a renamed or moved item was (sync_folder + path).
-// Readers that do not know it skip it.
-constexpr const char kOldPath[] = "OLDP";
-}  // namespace entry_tag
+#include "index_iface.h"
+#include "line_codec.h"
 
 // The bytes of one entry line for props, newline included. to_journal selects the journal form
 // (path as sync_folder + path) over the collect form (leaf name); op selects the operation tags.
@@ -76,15 +36,14 @@ class thread_line {
   size_t size_;
 };
 
-// Reads one entry line (without its newline; the buffer is modified) into out, which should start at
-// its defaults. A journalled path must begin with sync_folder followed by "/" or nothing: any other
-// value would replay a wrong path, so the line is refused with EINVAL and a message naming the value.
-// 0 otherwise. Never reads outside the line; a tag without a value is ignored.
+// Reads one entry line (NUL-terminated, without its newline) into out, which should start at its
+// defaults (line_codec::read_entry_line). EINVAL, with the reason logged, for a line that does not
+// follow the grammar or whose path lies outside sync_folder; 0 otherwise.
 // old_path, when given, receives the old path that a journalled rename or move carries ("" when none).
 int parse_entry_line(char* line, const std::string& sync_folder, index_iface_props& out,
                      std::string* old_path = nullptr);
 
-// 0 when every text value that an entry line would carry for props can be read back as written;
-// otherwise logs, under function, which field cannot be carried and returns EINVAL. Values may not
-// hold a newline, a NUL, "|", "<" or ">"; custom keys and values also no ":" and may not be empty.
+// 0 when the record's texts can be recorded; otherwise logs, under function, which field cannot and
+// returns EINVAL. A line carries any bytes, but the interface's texts are C strings where they meet
+// the file system, the caches' keys and the lookups' selectors: none may hold a NUL.
 int check_line_safe(const index_iface_props& props, const char* function);

@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "entry_line.h"
+#include "line_codec.h"
 
 // True when the tail_len bytes after the last newline of a file of file_size bytes look like the head
 // of such an interrupted append: they begin like an entry line and end where a page of the file ends.
 inline bool journal_tail_is_torn_append(const char* tail, size_t tail_len, unsigned long long file_size) {
-  const size_t start_len = strlen(entry_tag::kLineStart);
-  if (memcmp(tail, entry_tag::kLineStart, std::min(tail_len, start_len)) != 0) return false;
+  const size_t start_len = strlen(line_codec::kLineStart);
+  if (memcmp(tail, line_codec::kLineStart, std::min(tail_len, start_len)) != 0) return false;
   const long page = sysconf(_SC_PAGESIZE);
   return page > 0 && file_size % static_cast<unsigned long long>(page) == 0;
 }

@@ -1,83 +1,97 @@
-// Collect-line parser. Strict on purpose: every tag must be known, numbers must be whole decimal
-// numbers in range, and the identity group must name an item. What the library's writer can
-// produce is read, though: a line refused here fails its generation at every retry.
+// The index server's reading of collect lines. The line is walked by the shared codec (line_codec.h);
+// what is added here is the server's strictness: every tag must be known, numbers must be whole
+// decimal numbers in range, no tag may repeat and the identity group must name an item. What the
+// library's writer can produce is read, though: a line refused here fails its generation at every retry.
 #include "collect_line.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
+
+#include "line_codec.h"
 
 namespace iiface_server {
 namespace {
 
-bool parse_int64(std::string_view text, int64_t* out) {
-  if (text.empty() || text.size() > 30) return false;
-  std::string copy(text);
-  if (!(copy[0] == '-' || (copy[0] >= '0' && copy[0] <= '9'))) return false;
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(copy.c_str(), &end, 10);
-  if (errno != 0 || end == copy.c_str() || *end != '\0') return false;
-  *out = value;
-  return true;
-}
-
+using line_codec::tag;
+using line_codec::tag_view;
 using IntField = std::optional<int64_t> CollectEntry::*;
 using TextField = std::optional<std::string> CollectEntry::*;
 
-struct IntTag {
-  const char* name;
-  IntField field;
-  int64_t min, max;
-};
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kU32Max = 4294967295LL;
+constexpr int64_t kI32Min = -2147483648LL;
+constexpr int64_t kI32Max = 2147483647LL;
+
+// The field and range of each number tag.
+struct IntTag {
+  tag id;
+  IntField field;
+  int64_t min, max;
+};
 const IntTag kIntTags[] = {
-    {"VTIM", &CollectEntry::vtime, kI64Min, kI64Max},
-    {"VTMS", &CollectEntry::vtime_sec, kI64Min, kI64Max},
-    {"OTYP", &CollectEntry::object_type, 0, 1000},
-    {"FS", &CollectEntry::size, kI64Min, kI64Max},
-    {"MODE", &CollectEntry::mode, 0, kU32Max},
-    {"UID", &CollectEntry::uid, 0, kU32Max},
-    {"GID", &CollectEntry::gid, 0, kU32Max},
-    {"ATIME", &CollectEntry::atime, kI64Min, kI64Max},
-    {"CTIME", &CollectEntry::ctime, kI64Min, kI64Max},
-    {"MTIME", &CollectEntry::mtime, kI64Min, kI64Max},
-    {"DTIM", &CollectEntry::dtime, kI64Min, kI64Max},
-    {"EXTP", &CollectEntry::extent_present, -2147483648LL, 2147483647LL},
-    {"EXSZ", &CollectEntry::extent_size, kI64Min, kI64Max},
-    {"IEXT", &CollectEntry::is_extent, -2147483648LL, 2147483647LL},
-    {"EXTN", &CollectEntry::extent_number, kI64Min, kI64Max},
+    {tag::vtime, &CollectEntry::vtime, kI64Min, kI64Max},
+    {tag::vtime_sec, &CollectEntry::vtime_sec, kI64Min, kI64Max},
+    {tag::object_type, &CollectEntry::object_type, 0, 1000},
+    {tag::size, &CollectEntry::size, kI64Min, kI64Max},
+    {tag::mode, &CollectEntry::mode, 0, kU32Max},
+    {tag::uid, &CollectEntry::uid, 0, kU32Max},
+    {tag::gid, &CollectEntry::gid, 0, kU32Max},
+    {tag::atime, &CollectEntry::atime, kI64Min, kI64Max},
+    {tag::ctime, &CollectEntry::ctime, kI64Min, kI64Max},
+    {tag::mtime, &CollectEntry::mtime, kI64Min, kI64Max},
+    {tag::dtime, &CollectEntry::dtime, kI64Min, kI64Max},
+    {tag::extent_present, &CollectEntry::extent_present, kI32Min, kI32Max},
+    {tag::extent_size, &CollectEntry::extent_size, kI64Min, kI64Max},
+    {tag::is_extent, &CollectEntry::is_extent, kI32Min, kI32Max},
+    {tag::extent_number, &CollectEntry::extent_number, kI64Min, kI64Max},
 };
 
 struct TextTag {
-  const char* name;
+  tag id;
   TextField field;
 };
 const TextTag kTextTags[] = {
-    {"EPG", &CollectEntry::parent_guid},
-    {"LFN", &CollectEntry::leaf_name},
-    {"LNKT", &CollectEntry::link_target},
-    {"XATTR", &CollectEntry::xattr},
+    {tag::parent_guid, &CollectEntry::parent_guid},
+    {tag::leaf_name, &CollectEntry::leaf_name},
+    {tag::link_target, &CollectEntry::link_target},
+    {tag::xattr, &CollectEntry::xattr},
 };
+
+std::string bracketed(const tag_view& t) { return "<" + std::string(t.name) + ">"; }
 
 class LineParser {
  public:
   explicit LineParser(CollectEntry* out) : out_(out) {}
 
-  std::string tag(std::string_view name, std::string_view value) {
-    if (name == "ADD" || name == "UPD" || name == "DEL") return op(name, value);
-    if (name == "SHOW") return value.empty() ? "" : "SHOW carries a value";
-    if (name == "ADDV") return value == "1" ? "" : "ADDV is not 1";
-    if (name == "VGID" || name == "UKEY") return version(name, value);
-    if (name == "BAP") return once(&seen_bap_, name, [&] { out_->object_guid = std::string(value); });
-    if (name == "CPRP") return custom(value);
-    for (const IntTag& t : kIntTags)
-      if (name == t.name) return number(t, value);
-    for (const TextTag& t : kTextTags)
-      if (name == t.name) return text(t, value);
-    return "unknown tag <" + std::string(name) + ">";
+  std::string read(const tag_view& t) {
+    switch (t.id) {
+      case tag::unknown: return "unknown tag " + bracketed(t);
+      case tag::add: return op(t, CollectOp::kAdd);
+      case tag::upd: return op(t, CollectOp::kUpdate);
+      case tag::del: return op(t, CollectOp::kDelete);
+      case tag::show: return t.value.empty() ? "" : "SHOW carries a value";
+      case tag::add_version: return t.value == "1" ? "" : "ADDV is not 1";
+      case tag::version_guid:
+      case tag::version_key: return version(t);
+      case tag::object_guid: {
+        std::string guid;
+        if (!line_codec::read_text(t, guid)) return bad_escape(t);
+        return once(&seen_bap_, "BAP", [&] { out_->object_guid = std::move(guid); });
+      }
+      case tag::custom_prop: {
+        std::string key, value;
+        if (const char* why = line_codec::read_custom(t, key, value)) return why;
+        out_->custom_props[std::move(key)] = std::move(value);
+        return "";
+      }
+      default: break;
+    }
+    for (const IntTag& n : kIntTags)
+      if (t.id == n.id) return number(n, t);
+    for (const TextTag& x : kTextTags)
+      if (t.id == x.id) return text(x, t);
+    // REN, ERP and OLDP belong to the journal form, which is never sent.
+    return "unknown tag " + bracketed(t);
   }
 
   std::string finish() {
@@ -94,52 +108,45 @@ class LineParser {
       if (!out_->vtime) return "ADD without VTIM";
     }
     if (out_->op == CollectOp::kDelete && !out_->dtime) return "DEL without DTIM";
-    if (out_->leaf_name && out_->leaf_name->find('/') != std::string::npos)
-      return "LFN holds a '/'";
+    if (out_->leaf_name && out_->leaf_name->find('/') != std::string::npos) return "LFN holds a '/'";
     return "";
   }
 
  private:
+  static std::string bad_escape(const tag_view& t) { return "bad escape in <" + std::string(t.name) + "%>"; }
+
   template <class Fn>
-  std::string once(bool* seen, std::string_view name, Fn set) {
-    if (*seen) return "repeated <" + std::string(name) + ">";
+  std::string once(bool* seen, const char* name, Fn set) {
+    if (*seen) return std::string("repeated <") + name + ">";
     *seen = true;
     set();
     return "";
   }
-  std::string op(std::string_view name, std::string_view value) {
-    if (!value.empty()) return "operation tag carries a value";
-    return once(&seen_op_, "operation", [&] {
-      out_->op = name == "ADD" ? CollectOp::kAdd : name == "UPD" ? CollectOp::kUpdate : CollectOp::kDelete;
-    });
+  std::string op(const tag_view& t, CollectOp kind) {
+    if (!t.value.empty()) return "operation tag carries a value";
+    return once(&seen_op_, "operation", [&] { out_->op = kind; });
   }
-  std::string version(std::string_view name, std::string_view value) {
-    if (value.empty()) return "<" + std::string(name) + "> without a value";
+  std::string version(const tag_view& t) {
+    std::string guid;
+    if (!line_codec::read_text(t, guid)) return bad_escape(t);
+    if (guid.empty()) return bracketed(t) + " without a value";
     return once(&seen_version_, "VGID/UKEY", [&] {
-      out_->version_guid = std::string(value);
-      out_->keyed_by_version = name == "UKEY";
+      out_->version_guid = std::move(guid);
+      out_->keyed_by_version = t.id == tag::version_key;
     });
   }
-  std::string number(const IntTag& t, std::string_view value) {
+  std::string number(const IntTag& n, const tag_view& t) {
     int64_t v = 0;
-    if (!parse_int64(value, &v) || v < t.min || v > t.max)
-      return "bad number for <" + std::string(t.name) + ">";
-    if (out_->*t.field) return "repeated <" + std::string(t.name) + ">";
-    out_->*t.field = v;
+    if (!line_codec::parse_whole_int64(t.value, v) || v < n.min || v > n.max) return "bad number for " + bracketed(t);
+    if (out_->*n.field) return "repeated " + bracketed(t);
+    out_->*n.field = v;
     return "";
   }
-  std::string text(const TextTag& t, std::string_view value) {
-    if (out_->*t.field) return "repeated <" + std::string(t.name) + ">";
-    out_->*t.field = std::string(value);
-    return "";
-  }
-  std::string custom(std::string_view value) {
-    static constexpr std::string_view kPrefix = "custom_";
-    if (value.substr(0, kPrefix.size()) != kPrefix) return "CPRP without the custom_ prefix";
-    value.remove_prefix(kPrefix.size());
-    size_t colon = value.find(':');
-    if (colon == std::string_view::npos || colon == 0) return "CPRP without key:value";
-    out_->custom_props[std::string(value.substr(0, colon))] = std::string(value.substr(colon + 1));
+  std::string text(const TextTag& x, const tag_view& t) {
+    if (out_->*x.field) return "repeated " + bracketed(t);
+    std::string value;
+    if (!line_codec::read_text(t, value)) return bad_escape(t);
+    out_->*x.field = std::move(value);
     return "";
   }
 
@@ -151,29 +158,14 @@ class LineParser {
 
 std::string parse_collect_line(std::string_view line, CollectEntry* out) {
   *out = CollectEntry{};
-  if (line.substr(0, 3) != "*??") return "line does not begin with *??";
-  if (line.size() < 4 || line.back() != '|') return "line does not end with |";
-  // A carriage return is a byte of a value like any other: names on Linux may hold one, and the
-  // library writes them as they are.
-  if (line.find('\0') != std::string_view::npos) return "line holds a NUL";
-  std::string_view body = line.substr(3, line.size() - 4);  // between "*??" and the final "|"
+  line_codec::tag_reader tags(line);
   LineParser parser(out);
-  while (!body.empty()) {
-    // Each tag is "|<NAME>value", value running to the next "|".
-    if (body.substr(0, 2) != "|<") return "tag does not begin with |<";
-    body.remove_prefix(2);
-    size_t close = body.find('>');
-    size_t bar = body.find('|');
-    if (close == std::string_view::npos || (bar != std::string_view::npos && bar < close))
-      return "tag name without >";
-    std::string_view name = body.substr(0, close);
-    body.remove_prefix(close + 1);
-    bar = body.find('|');
-    std::string_view value = body.substr(0, bar);
-    body.remove_prefix(bar == std::string_view::npos ? body.size() : bar);
-    std::string err = parser.tag(name, value);
+  tag_view t;
+  while (tags.next(t)) {
+    std::string err = parser.read(t);
     if (!err.empty()) return err;
   }
+  if (tags.fault()) return tags.fault();
   return parser.finish();
 }
 

@@ -1,8 +1,8 @@
 // Parsing of collect-form entry lines, the lines of the collect files that transactions carry.
 //
-// A line is "*??" followed by tags "|<NAME>value" and a final "|". Values are not escaped, so a value
-// can hold neither "|" nor a newline; a line that does not split cleanly into known tags is refused
-// rather than guessed at, because a wrongly read line would put a wrong item into the index.
+// The line's grammar, its tags and the coded form of values that hold delimiters are the shared
+// codec's (line_codec.h, docs/formats.md). A line that does not read cleanly as known tags is
+// refused rather than guessed at, because a wrongly read line would put a wrong item into the index.
 #pragma once
 
 #include <cstdint>

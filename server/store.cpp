@@ -119,7 +119,7 @@ CREATE INDEX IF NOT EXISTS items_unarchived ON items(subclient, afile_id) WHERE 
 )SQL";
 
 // Custom properties are kept in one column as "<klen>:<key><vlen>:<value>..." so that any bytes
-// survive (keys and values are not escaped in collect lines either).
+// survive (the collect lines' coded values are decoded before they come here).
 std::string encode_props(const std::map<std::string, std::string>& props) {
   std::string out;
   for (const auto& kv : props) {
@@ -503,7 +503,7 @@ std::string Store::root_version_guid(uint64_t subclient) {
 }
 std::string Store::derived_version_guid(const std::string& object_guid, bool extent, int64_t extent_number) {
   // The extent number keeps the extents of one file apart (and apart from the file itself), which
-  // one row per (subclient, version GUID) requires. Line-safe, so that the library may name it back.
+  // one row per (subclient, version GUID) requires.
   return extent ? object_guid + "#extent" + std::to_string(extent_number) : object_guid;
 }
 

@@ -55,7 +55,7 @@ Seed search_response() {
     set_int(attrs, msgf::kAttrDeletionTime, 0);
     ci::NameValueMap nv;
     set_str(nv, msgf::kNameValueName, "custom_x");
-    set_str(nv, msgf::kNameValueValue, " ");
+    set_str(nv, msgf::kNameValueValue, i == 0 ? " " : "x\x01%\xff");  // the second one escaped
     list<ci::NameValueMap>(nested<ci::ExtraFields>(items.back(), msgf::kItemExtraFields), msgf::kExtraFieldsEntries)
         .push_back(nv);
   }
@@ -86,7 +86,7 @@ const std::vector<std::string> kTokens = {
     "<f a=\"1,1,1,1\" k=\"i\">1</f>", "<f a=\"2,5,3,4\" k=\"s\">", "</f>", "<v>", "</v>", "k=\"lm\"",
     "k=\"m\"", "k=\"li\"", "k=\"ls\"", "&amp;", "&#0;", "&#x41;", "&lol;", "<![CDATA[", "]]>",
     "<!DOCTYPE m [<!ENTITY e \"x\">]>", "<!--", "-->", "<?xml version=\"1.0\"?>", "9223372036854775808",
-    "-32769", "4294967296", " ", "\t",
+    "-32769", "4294967296", " ", "\t", "k=\"se\"", "<ve>", "</ve>", "%", "%0", "%FF", "&#13;", "\xff", "\x01",
 };
 
 class Mutator {

@@ -2,6 +2,7 @@
 // library and the reference server build and read, and the refusal of XML that cannot be read.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
@@ -281,14 +282,97 @@ TEST(MessageStore, unserialize_replaces_all_fields) {
   EXPECT_EQ(xml_of(source), xml_of(m));
 }
 
-TEST(MessageStore, text_that_xml_cannot_carry_is_refused_by_serialize) {
+// Whether xml is made of characters that XML 1.0 allows, and refers to none it does not: well-formed
+// UTF-8 without C0 controls other than tab and newline (a carriage return only as a reference), and
+// no character reference other than &#13;.
+bool is_xml_1_0(const std::string& xml) {
+  for (size_t i = 0; i < xml.size();) {
+    const unsigned char c = static_cast<unsigned char>(xml[i]);
+    if (c < 0x20 && c != '\t' && c != '\n') return false;
+    if (c == '&' && xml.compare(i, 2, "&#") == 0 && xml.compare(i, 5, "&#13;") != 0) return false;
+    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || i + n > xml.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(xml[i + k]) & 0xC0) != 0x80) return false;
+    if (n == 3 && c == 0xED && static_cast<unsigned char>(xml[i + 1]) >= 0xA0) return false;  // surrogates
+    if (n == 3 && c == 0xE0 && static_cast<unsigned char>(xml[i + 1]) < 0xA0) return false;  // overlong
+    if (n == 4 && c == 0xF0 && static_cast<unsigned char>(xml[i + 1]) < 0x90) return false;  // overlong
+    if (n == 4 && (c > 0xF4 || (c == 0xF4 && static_cast<unsigned char>(xml[i + 1]) >= 0x90))) return false;
+    if (n == 3 && xml.compare(i, 2, "\xef\xbf") == 0 && static_cast<unsigned char>(xml[i + 2]) >= 0xBE) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Every string travels exactly, in a string field and in a string list, in a document that is XML
+// 1.0: what XML cannot hold (control bytes, NUL, bytes that are not UTF-8, U+FFFE) travels escaped,
+// under the kind "se" or as a <ve> element; everything else as before.
+TEST(MessageXml, every_string_travels_exactly_in_xml_1_0) {
+  struct text_case {
+    const char* name;
+    std::string text;
+    bool escaped;
+  };
+  const std::vector<text_case> cases = {
+      {"plain", "a.txt", false},
+      {"markup", "<a> & ]]> \"'", false},
+      {"tab and newline", "a\tb\nc", false},
+      {"carriage return", "a\rb\r\n", false},
+      {"UTF-8 of every length", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd", false},
+      {"percent in a plain text", "100% %41", false},
+      {"NUL", std::string("a\0b", 3), true},
+      {"control bytes", "\x01\x08\x0b\x0c\x0e\x1f", true},
+      {"DEL and C1 are characters of XML", "\x7f\xc2\x80\xc2\x9f", false},
+      {"a stray continuation byte", "a\x80" "b", true},
+      {"bytes that are not UTF-8", "bad\xff\xfe", true},
+      {"a sequence cut short", "a\xe2\x82", true},
+      {"overlong encodings", "\xc0\x80\xe0\x80\xaf", true},
+      {"surrogate", "\xed\xa0\x80", true},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", true},
+      {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", true},
+      {"percent beside an escape", "%41\x01%", true},
+      {"every byte", [] {
+         std::string all;
+         for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+         return all;
+       }(), true},
+  };
+  for (const text_case& c : cases) {
+    CNMessageBase m(1, 2);
+    set_str(m, kSpecialText, c.text);
+    strs(m, kStrings) = {"x", c.text, ""};
+    const std::string xml = xml_of(m);
+    EXPECT_TRUE(is_xml_1_0(xml)) << c.name << ": " << xml;
+    EXPECT_EQ(xml.find("k=\"se\"") != std::string::npos, c.escaped) << c.name << ": " << xml;
+    EXPECT_EQ(xml.find("<ve>") != std::string::npos, c.escaped) << c.name << ": " << xml;
+    CNMessageBase back(1, 2);
+    ASSERT_EQ(0, back.unserialize(xml)) << c.name << ": " << xml;
+    EXPECT_EQ(c.text, get_str(back, kSpecialText)) << c.name;
+    EXPECT_EQ((std::vector<std::string>{"x", c.text, ""}), strs(back, kStrings)) << c.name;
+  }
+  // The escaped forms as documented, and a carriage return as a reference.
   CNMessageBase m(1, 2);
-  set_str(m, kSpecialText, std::string("a\0b", 3));
-  std::string xml;
-  EXPECT_NE(0, m.serialize(xml, false));
-  CNMessageBase l(1, 2);
-  strs(l, kStrings) = {std::string(1, '\0')};
-  EXPECT_NE(0, l.serialize(xml, false));
+  set_str(m, kSpecialText, "a\x01%<\xff");
+  strs(m, kStrings) = {"\r", std::string(1, '\0')};
+  EXPECT_EQ("<msg family=\"1\" type=\"2\"><f a=\"2,5,2748,12\" k=\"se\">a%01%25&lt;%FF</f>"
+            "<f a=\"9,9,2748,18\" k=\"ls\"><v>&#13;</v><ve>%00</ve></f></msg>",
+            xml_of(m));
+}
+
+TEST(MessageXml, escaped_strings_that_cannot_be_read_are_refused) {
+  const char* const bodies[] = {"a%", "a%4", "a%zz", "%%"};
+  for (const char* body : bodies) {
+    CNMessageBase m(1, 2);
+    EXPECT_EQ(EINVAL, m.unserialize(std::string("<msg family=\"1\" type=\"2\"><f a=\"1,1,1,1\" k=\"se\">") + body +
+                                    "</f></msg>"))
+        << body;
+    EXPECT_EQ(EINVAL, m.unserialize(std::string("<msg family=\"1\" type=\"2\"><f a=\"1,1,1,1\" k=\"ls\"><ve>") +
+                                    body + "</ve></f></msg>"))
+        << body;
+  }
+  // <ve> belongs to string lists only.
+  CNMessageBase m(1, 2);
+  EXPECT_EQ(EINVAL, m.unserialize("<msg family=\"1\" type=\"2\"><f a=\"1,1,1,1\" k=\"li\"><ve>1</ve></f></msg>"));
 }
 
 // The documented wire layout, written by hand: what another implementation of either end would send.

@@ -1,14 +1,18 @@
-// The entry line: the writer byte for byte, the reader's view, and the values a line cannot carry.
+// The entry line: the writer byte for byte (plain and coded values), the reader's view of every tag
+// and of lines off the grammar, an earlier journal read back, and the one byte a record may not hold.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "entry_line.h"
+#include "entry_record.h"
 #include "log_capture.h"
 #include "props_text.h"
 
@@ -174,6 +178,76 @@ TEST(entry_line_writer, lines_are_written_byte_for_byte) {
   }
 }
 
+// A value that the plain form cannot carry is written coded, and only such a value: its tag's name
+// ends in '%', and the bytes that would end or split it (and '%', CR, ':') are escaped.
+TEST(entry_line_writer, values_the_plain_form_cannot_carry_are_coded) {
+  auto with = [](std::function<void(index_iface_props&)> set) {
+    return [set] {
+      index_iface_props p;
+      p.object_guid = "O";
+      set(p);
+      return p;
+    };
+  };
+  const std::vector<writer_case> cases = {
+      {"path with a bar", UPD, with([](index_iface_props& p) { p.path = "/a|b"; }), true, "/5",
+       "*??|<UPD>|<ADDV>1|<BAP>O|<ERP%>/5/a%7Cb|\n"},
+      {"leaf with a bar", UPD, with([](index_iface_props& p) { p.path = "/d/a|b"; }), false, "/5",
+       "*??|<UPD>|<ADDV>1|<BAP>O|<LFN%>a%7Cb|\n"},
+      {"only the leaf decides the collect form", UPD, with([](index_iface_props& p) { p.path = "/d|e/ab"; }), false,
+       "/5", "*??|<UPD>|<ADDV>1|<BAP>O|<LFN>ab|\n"},
+      {"name that looks like tags", UPD, with([](index_iface_props& p) { p.path = "/|<ERP>x<ADD>"; }), true, "/5",
+       "*??|<UPD>|<ADDV>1|<BAP>O|<ERP%>/5/%7C%3CERP%3Ex%3CADD%3E|\n"},
+      {"newline, and the CR and % of a coded value", UPD,
+       with([](index_iface_props& p) { p.path = "/a\nb\rc%d:e"; }), true, "/",
+       "*??|<UPD>|<ADDV>1|<BAP>O|<ERP%>//a%0Ab%0Dc%25d%3Ae|\n"},
+      {"CR, tab, control bytes and invalid UTF-8 stay plain", UPD,
+       with([](index_iface_props& p) { p.path = "/a\rb\tc\x01\x7f\xff%:"; }), true, "/5",
+       "*??|<UPD>|<ADDV>1|<BAP>O|<ERP>/5/a\rb\tc\x01\x7f\xff%:|\n"},
+      {"GUIDs, link target and xattr", UPD,
+       with([](index_iface_props& p) {
+         p.version_guid = "V<";
+         p.object_guid = "O>";
+         p.parent_guid = "P|";
+         p.link_target = "../a\nb";
+         p.xattr = std::string("x\0y", 3);
+       }),
+       true, "/", "*??|<UPD>|<ADDV>1|<VGID%>V%3C|<BAP%>O%3E|<EPG%>P%7C|<LNKT%>../a%0Ab|<XATTR%>x%00y|\n"},
+      {"extent update keyed by a coded version", UPD,
+       with([](index_iface_props& p) {
+         p.is_extent = 1;
+         p.version_guid = "X|7";
+       }),
+       false, "/", "*??|<UPD>|<UKEY%>X%7C7|<BAP>O|<OTYP>1|<IEXT>1|\n"},
+      {"custom properties: empty key and value, colons", UPD,
+       with([](index_iface_props& p) {
+         p.custom_props[""] = "v";
+         p.custom_props["a:b"] = "c";
+         p.custom_props["k"] = "";
+         p.custom_props["plain"] = "1";
+         p.custom_props["t"] = "x:y";
+       }),
+       true, "/",
+       "*??|<UPD>|<ADDV>1|<BAP>O|<CPRP%>custom_:v|<CPRP%>custom_a%3Ab:c|<CPRP%>custom_k:|<CPRP>custom_plain:1|"
+       "<CPRP%>custom_t:x%3Ay|\n"},
+      {"share root under a coded folder name stays plain", UPD, with([](index_iface_props& p) { p.path = "/"; }),
+       true, "/5", "*??|<UPD>|<ADDV>1|<BAP>O|<ERP>/5|\n"},
+  };
+  for (const writer_case& c : cases) {
+    index_iface_props p = c.record();
+    EXPECT_EQ(build_entry_line(c.op, p, c.to_journal, c.sync_folder), c.expected) << c.name;
+  }
+  // The old path of a rename, and the version time after it, in the journal form.
+  index_iface_props p = with([](index_iface_props& r) {
+    r.path = "/new";
+    r.vtime = 7;
+  })();
+  const std::string was = "/old|name";
+  thread_line line(REN, p, true, "/5", &was);
+  EXPECT_EQ(std::string(line.data(), line.size()),
+            "*??|<REN>|<ADDV>1|<BAP>O|<ERP>/5/new|<VTIM>7|<OLDP%>/5/old%7Cname|\n");
+}
+
 // Every number as the C formats print it, around each power of ten, at the type boundaries and at
 // scattered values; each followed by the next tag intact.
 TEST(entry_line_writer, numbers_are_written_as_the_c_formats_print_them) {
@@ -244,6 +318,13 @@ TEST(entry_line_reader, reads_back_what_the_tags_carry) {
        [](index_iface_props& p) {
          p.idx_ops = UPD;
          p.object_guid = "R";
+         p.path = "/";
+       }},
+      {"root under the default folder", "*??|<UPD>|<BAP>R|<ERP>/|", "/",
+       [](index_iface_props& p) {
+         p.idx_ops = UPD;
+         p.object_guid = "R";
+         p.path = "/";
        }},
       {"default folder path", "*??|<UPD>|<ADDV>1|<BAP>O|<ERP>//docs/a.txt|", "/",
        [](index_iface_props& p) {
@@ -291,14 +372,50 @@ TEST(entry_line_reader, reads_back_what_the_tags_carry) {
          p.uid_valid = true;
        }},
       {"empty object tag at the end", "*??|<UPD>|<ADDV>1|<BAP>|", "/", [](index_iface_props& p) { p.idx_ops = UPD; }},
-      {"value tag without value at the end", "*??|<UPD>|<MODE>", "/", [](index_iface_props& p) { p.idx_ops = UPD; }},
-      {"path tag without value", "*??|<DEL>|<ERP>", "/5", [](index_iface_props& p) { p.idx_ops = DEL; }},
-      {"custom tag without value", "*??|<CPRP>custom_k", "/", [](index_iface_props& p) { p.custom_props["k"] = ""; }},
-      {"custom key shorter than its prefix", "*??|<CPRP>ab:v|", "/", [](index_iface_props& p) { p.custom_props[""] = "v"; }},
+      {"empty object tag before the parent", "*??|<UPD>|<BAP>|<EPG>P|", "/",
+       [](index_iface_props& p) {
+         p.idx_ops = UPD;
+         p.parent_guid = "P";
+       }},
+      {"number tag without a value sets its flag only", "*??|<UPD>|<MODE>|", "/",
+       [](index_iface_props& p) {
+         p.idx_ops = UPD;
+         p.mode_valid = true;
+       }},
+      {"custom value with a colon keeps what follows the first", "*??|<CPRP>custom_k:a:b|", "/",
+       [](index_iface_props& p) { p.custom_props["k"] = "a:b"; }},
       {"unknown names are skipped", "*??|<NEW>1|<ADD>|<LFN>x|", "/", [](index_iface_props& p) { p.idx_ops = ADD; }},
-      {"an empty value takes the next name as its value", "*??|<FS>|<MTIME>5|<DEL>|", "/",
-       [](index_iface_props& p) { p.idx_ops = DEL; }},
-      {"custom tag followed by the path", "*??|<CPRP>|<ERP>/x|", "/", [](index_iface_props& p) { p.custom_props[""] = ""; }},
+      {"unknown coded names are skipped", "*??|<NEW%>%7C|<ADD>|", "/", [](index_iface_props& p) { p.idx_ops = ADD; }},
+      {"an empty value is empty and the next tag is read", "*??|<FS>|<MTIME>5|<DEL>|", "/",
+       [](index_iface_props& p) {
+         p.idx_ops = DEL;
+         p.mtime = 5;
+       }},
+      {"an empty coded custom value is followed by the path", "*??|<CPRP%>custom_k:|<ERP>//x|", "/",
+       [](index_iface_props& p) {
+         p.custom_props["k"] = "";
+         p.path = "/x";
+       }},
+      {"angle brackets in a plain value are bytes of it", "*??|<LNKT>a<b>c|", "/",
+       [](index_iface_props& p) { p.link_target = "a<b>c"; }},
+      {"coded values of every text tag", "*??|<VGID%>V%7C1|<BAP%>O%3C1|<EPG%>P%3E1|<LNKT%>%0A|<XATTR%>x%00y|"
+       "<CPRP%>custom_a%3Ab:c%3Ad|<ERP%>/5/a%25b%0D|", "/5",
+       [](index_iface_props& p) {
+         p.version_guid = "V|1";
+         p.object_guid = "O<1";
+         p.parent_guid = "P>1";
+         p.link_target = "\n";
+         p.xattr = std::string("x\0y", 3);
+         p.custom_props["a:b"] = "c:d";
+         p.path = "/a%b\r";
+       }},
+      {"lower-case escapes", "*??|<LNKT%>%7c%0a|", "/", [](index_iface_props& p) { p.link_target = "|\n"; }},
+      {"plain values keep every % as it is", "*??|<LNKT>%7C|<CPRP>custom_%41:%|<ERP>/5/100%|", "/5",
+       [](index_iface_props& p) {
+         p.link_target = "%7C";
+         p.custom_props["%41"] = "%";
+         p.path = "/100%";
+       }},
   };
   for (const reader_case& c : cases) {
     std::string buf = c.line;
@@ -336,6 +453,48 @@ TEST(entry_line_reader, numbers_read_as_the_c_formats_read_them) {
     want.mode_valid = true;
     EXPECT_EQ(props_text(got), props_text(want)) << "[" << v << "]";
   }
+}
+
+// A line that does not follow the grammar is refused whole, with what is wrong and where: read
+// another way it would replay a wrong record.
+TEST(entry_line_reader, lines_off_the_grammar_are_refused) {
+  ScopedLogCapture capture(-1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"|<ADD>|<BAP>O|", "line does not begin with *??"},
+      {"", "line does not begin with *??"},
+      {"*??", "line does not end with |"},
+      {"*??|<UPD>|<MODE>", "line does not end with |"},
+      {"*??|<DEL>|<ERP>", "line does not end with |"},
+      {"*??|<CPRP>custom_k", "line does not end with |"},
+      {"*??x|<ADD>|", "tag does not begin with |< at byte 3"},
+      {"*??|<ADD>||<BAP>O|", "tag does not begin with |< at byte 9"},
+      {"*??|<ADD|<BAP>O|", "tag name without > at byte 3"},
+      {"*??|<>x|", "tag without a name at byte 3"},
+      {"*??|<%>x|", "tag without a name at byte 3"},
+      {"*??|<FS%>1|", "coded value of a tag that carries no text at byte 3"},
+      {"*??|<ADD%>|", "coded value of a tag that carries no text at byte 3"},
+      {"*??|<ADD>|<LNKT%>a%|", "bad escape in <LNKT%> at byte 9"},
+      {"*??|<LNKT%>a%4|", "bad escape in <LNKT%> at byte 3"},
+      {"*??|<LNKT%>a%zz|", "bad escape in <LNKT%> at byte 3"},
+      {"*??|<ERP%>/5/%G0|", "bad escape in <ERP%> at byte 3"},
+      {"*??|<CPRP%>custom_k%:v|", "bad escape in a coded value at byte 3"},
+      {"*??|<CPRP>ab:v|", "CPRP without the custom_ prefix at byte 3"},
+      {"*??|<CPRP>|<ERP>/x|", "CPRP without the custom_ prefix at byte 3"},
+      {"*??|<CPRP>custom_k|", "CPRP without key:value at byte 3"},
+  };
+  for (const auto& c : cases) {
+    std::string buf = c.first;
+    index_iface_props got;
+    capture.log().clear();
+    EXPECT_EQ(parse_entry_line(&buf[0], "/5", got), EINVAL) << c.first;
+    EXPECT_TRUE(capture.log().contains("INDEX_IFACE: Error: " + c.second)) << c.first;
+  }
+  // A NUL is no byte of a line (the replay refuses a journal holding one before reading its lines).
+  const std::string with_nul("*??|<LNKT>a\0b|", 14);
+  index_iface_props got;
+  std::string why;
+  EXPECT_FALSE(line_codec::read_entry_line(with_nul, "/", got, nullptr, &why));
+  EXPECT_EQ(why, "line holds a NUL at byte 11");
 }
 
 TEST(entry_line_reader, path_from_another_content_root_is_refused) {
@@ -379,6 +538,35 @@ TEST(entry_line_reader, journal_lines_round_trip) {
   }
 }
 
+// A journal written before values could be coded (data/earlier_journal/, see earlier_journal_itest)
+// reads line by line into the records it was written from: records.txt holds each line's result, old
+// path and record, as that reader gave them, the share root's path "/" set right.
+TEST(entry_line_reader, an_earlier_journal_reads_into_its_records) {
+  auto read_file = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string dir = std::string(IIFACE_TEST_DATA_DIR) + "/earlier_journal/";
+  const std::string journal = read_file(dir + "collect_file_0000000001"), want = read_file(dir + "records.txt");
+  ASSERT_FALSE(journal.empty());
+  std::string got;
+  for (size_t pos = 0; pos < journal.size();) {
+    const size_t nl = journal.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = journal.substr(pos, nl - pos);
+    index_iface_props record;
+    std::string old_path;
+    const int r = parse_entry_line(&line[0], "/5", record, &old_path);
+    got += std::to_string(r) + " old_path=" + old_path + " " + props_text(record) + "\n";
+    pos = nl + 1;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_NE(want.find("object_guid=root-12 parent_guid="), std::string::npos);
+  EXPECT_NE(want.find(" path=/ version_guid=root-version-12"), std::string::npos);
+}
+
 // A rename's or move's old path, and a change's version time, travel last on its journal line and
 // only there; readers that do not ask for the old path, and lines without it, read as before.
 TEST(entry_line_reader, old_path_travels_in_journal_lines_only) {
@@ -409,42 +597,47 @@ TEST(entry_line_reader, old_path_travels_in_journal_lines_only) {
   EXPECT_EQ(props_text(again), props_text(got));
 }
 
-TEST(entry_line_safety, values_a_line_cannot_carry_are_refused) {
+// Only a NUL is refused, in every text of a record: everything else a line carries.
+TEST(entry_line_safety, only_a_nul_is_refused) {
   ScopedLogCapture capture(-1);
-  struct unsafe_case {
+  struct nul_case {
     const char* field;
     std::function<void(index_iface_props&)> spoil;
   };
-  const std::vector<unsafe_case> cases = {
-      {"path", [](index_iface_props& p) { p.path = "/a\nb"; }},
-      {"path", [](index_iface_props& p) { p.path = "/a|b"; }},
-      {"version_guid", [](index_iface_props& p) { p.version_guid = "V<1"; }},
-      {"object_guid", [](index_iface_props& p) { p.object_guid = "O>1"; }},
-      {"parent_guid", [](index_iface_props& p) { p.parent_guid = std::string("P\0Q", 3); }},
-      {"link_target", [](index_iface_props& p) { p.link_target = "a|<ERP>/x"; }},
-      {"xattr", [](index_iface_props& p) { p.xattr = "x\n"; }},
-      {"custom property key", [](index_iface_props& p) { p.custom_props["a:b"] = "v"; }},
-      {"custom property key", [](index_iface_props& p) { p.custom_props[""] = "v"; }},
-      {"custom property value", [](index_iface_props& p) { p.custom_props["k"] = "1:2"; }},
-      {"custom property value", [](index_iface_props& p) { p.custom_props["k"] = ""; }},
-      {"custom property value", [](index_iface_props& p) { p.custom_props["k"] = "a|b"; }},
+  const std::string nul("a\0b", 3);
+  const std::vector<nul_case> cases = {
+      {"path", [&](index_iface_props& p) { p.path = "/" + nul; }},
+      {"version_guid", [&](index_iface_props& p) { p.version_guid = nul; }},
+      {"object_guid", [&](index_iface_props& p) { p.object_guid = nul; }},
+      {"parent_guid", [&](index_iface_props& p) { p.parent_guid = nul; }},
+      {"link_target", [&](index_iface_props& p) { p.link_target = nul; }},
+      {"xattr", [&](index_iface_props& p) { p.xattr = nul; }},
+      {"custom property key", [&](index_iface_props& p) { p.custom_props[nul] = "v"; }},
+      {"custom property value", [&](index_iface_props& p) { p.custom_props["k"] = nul; }},
   };
-  for (const unsafe_case& c : cases) {
+  for (const nul_case& c : cases) {
     index_iface_props p = regular_file_add();
     c.spoil(p);
     capture.log().clear();
     EXPECT_EQ(check_line_safe(p, "test"), EINVAL) << c.field;
-    EXPECT_EQ(capture.log().find("cannot carry").text.rfind(std::string("INDEX_IFACE: Error: ") + c.field, 0), 0u)
+    EXPECT_EQ(capture.log().find("holds a NUL byte").text.rfind(std::string("INDEX_IFACE: Error: ") + c.field, 0), 0u)
         << c.field;
   }
-  index_iface_props fine = regular_file_add();
-  fine.path = "/with space/and:colon/ünï";
-  fine.xattr = "a=b c";
-  EXPECT_EQ(check_line_safe(fine, "test"), 0);
+  index_iface_props awkward = regular_file_add();
+  awkward.path = "/a|b/<ADD>/c:d\n\r\t\x01\xff";
+  awkward.version_guid = "V|<";
+  awkward.object_guid = "O>";
+  awkward.parent_guid = "P\n";
+  awkward.link_target = "|<ERP>x";
+  awkward.xattr = "x\ny";
+  awkward.custom_props[""] = "";
+  awkward.custom_props["a:b"] = "1:2";
+  EXPECT_EQ(check_line_safe(awkward, "test"), 0);
 }
 
-// Every byte value at every position of texts around the sixteen-byte steps of the scan, in a plain
-// field and in a custom property value (where ':' is refused too).
+// Every byte value at every position of texts around the sixteen-byte steps of the scan: whether it
+// is written plain (the form lines always had) or coded, in a text and in a custom value (where ':'
+// is coded too), and that the line reads it back.
 TEST(entry_line_safety, every_byte_is_judged_at_every_position) {
   ScopedLogCapture capture(-1);
   for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47}) {
@@ -452,13 +645,20 @@ TEST(entry_line_safety, every_byte_is_judged_at_every_position) {
       for (int b = 0; b < 256; ++b) {
         std::string text(len, 'x');
         text[pos] = static_cast<char>(b);
-        bool splits = b == 0 || b == '\n' || b == '|' || b == '<' || b == '>';
-        index_iface_props p = regular_file_add();
+        const bool splits = b == 0 || b == '\n' || b == '|' || b == '<' || b == '>';
+        index_iface_props p;
+        p.object_guid = "O";
         p.xattr = text;
-        EXPECT_EQ(check_line_safe(p, "test"), splits ? EINVAL : 0) << len << " " << pos << " " << b;
-        p = regular_file_add();
         p.custom_props["k"] = text;
-        EXPECT_EQ(check_line_safe(p, "test"), splits || b == ':' ? EINVAL : 0) << len << " " << pos << " " << b;
+        std::string line = build_entry_line(UPD, p, true, "/");
+        EXPECT_EQ(line.find("|<XATTR%>") != std::string::npos, splits) << len << " " << pos << " " << b;
+        EXPECT_EQ(line.find("|<CPRP%>") != std::string::npos, splits || b == ':') << len << " " << pos << " " << b;
+        EXPECT_EQ(check_line_safe(p, "test") == 0, b != 0) << len << " " << pos << " " << b;
+        line.pop_back();
+        index_iface_props got;
+        ASSERT_TRUE(line_codec::read_entry_line(line, "/", got, nullptr, nullptr)) << line;
+        EXPECT_EQ(got.xattr, text) << len << " " << pos << " " << b;
+        EXPECT_EQ(got.custom_props["k"], text) << len << " " << pos << " " << b;
       }
     }
   }

@@ -145,8 +145,10 @@ TEST_F(RenameTest, refused_renames_change_nothing) {
   index_iface_props deleted = renamed(a, "b.txt", root_guid());
   deleted.dtime = 5;
   EXPECT_EQ(iface_->rename_item(deleted, root_guid(), "/a.txt", false), 22);
-  index_iface_props unsafe = renamed(a, "b|c.txt", root_guid());
+  // A NUL is the one byte no name can hold, in the new path and in the old.
+  index_iface_props unsafe = renamed(a, std::string("b\0c.txt", 7), root_guid());
   EXPECT_EQ(iface_->rename_item(unsafe, root_guid(), "/a.txt", false), 22);
+  EXPECT_EQ(iface_->rename_item(renamed(a, "b.txt", root_guid()), root_guid(), std::string("/a\0.txt", 7), false), 22);
 
   // A journal write that fails takes out every entry the call made.
   fault_seam::ArmError(fault_seam::Op::kFileWrite, 1, EIO, "collect_file_");

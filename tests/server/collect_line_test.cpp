@@ -1,6 +1,7 @@
 // The collect-line parser reads what the library's writer produces, byte for byte.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,25 @@ TEST(CollectLine, ReadsALineWithoutOperationTagAsAnUpdate) {
   EXPECT_EQ(2, e.extent_number.value_or(-1));
 }
 
+// Values that the plain form cannot carry arrive coded ("<NAME%>", percent escapes) and are read
+// back to their bytes; a plain value keeps every '%' as it is.
+TEST(CollectLine, CodedValuesAreReadBackToTheirBytes) {
+  CollectEntry e;
+  ASSERT_EQ("", parse_collect_line("*??|<UPD>|<VGID%>V%7C1|<BAP%>O%3C1|<EPG%>P%3E1|<LNKT%>a%0Ab|<XATTR%>x%00y"
+                                   "|<CPRP%>custom_:|<CPRP%>custom_a%3Ab:c%3Ad|<CPRP>custom_p:100%|<LFN%>%7C%3CERP%3Ex|",
+                                   &e));
+  EXPECT_EQ("V|1", e.version_guid);
+  EXPECT_EQ("O<1", e.object_guid);
+  EXPECT_EQ("P>1", e.parent_guid.value_or(""));
+  EXPECT_EQ("a\nb", e.link_target.value_or(""));
+  EXPECT_EQ(std::string("x\0y", 3), e.xattr.value_or(""));
+  EXPECT_EQ("|<ERP>x", e.leaf_name.value_or(""));
+  EXPECT_EQ((std::map<std::string, std::string>{{"", ""}, {"a:b", "c:d"}, {"p", "100%"}}), e.custom_props);
+  ASSERT_EQ("", parse_collect_line("*??|<UPD>|<UKEY%>X%25|<BAP>|<IEXT>1|", &e));
+  EXPECT_TRUE(e.keyed_by_version);
+  EXPECT_EQ("X%", e.object_guid);
+}
+
 TEST(CollectLine, RefusesWhatCannotBeRead) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"|<ADD>|<VTIM>1|<VGID>V|<BAP>O|", "line does not begin with *??"},
@@ -112,6 +132,18 @@ TEST(CollectLine, RefusesWhatCannotBeRead) {
       {"*??|<DEL>|<VGID>V|<BAP>O|", "DEL without DTIM"},
       {"*??|<UPD>|<VGID>V|<BAP>O|<LFN>a/b|", "LFN holds a '/'"},
       {"*??|<UPD>|<VGID>V|<BAP>O|<CPRP>color:red|", "CPRP without the custom_ prefix"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<CPRP>custom_red|", "CPRP without key:value"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<LFN%>a%7|", "bad escape in <LFN%>"},
+      {"*??|<UPD>|<VGID%>V%zz|<BAP>O|", "bad escape in <VGID%>"},
+      {"*??|<UPD>|<VGID>V|<BAP%>%|", "bad escape in <BAP%>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<CPRP%>custom_k:%x|", "bad escape in a coded value"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<FS%>1|", "coded value of a tag that carries no text"},
+      {"*??|<UPD>|<VGID%>|<BAP>O|", "<VGID> without a value"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<NEW%>x|", "unknown tag <NEW>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<ERP>/5/a|", "unknown tag <ERP>"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<LFN%>a%2Fb|", "LFN holds a '/'"},
+      {"*??|<UPD>|<VGID>V|<BAP>O||", "tag does not begin with |<"},
+      {"*??|<UPD>|<VGID>V|<BAP>O|<LFN|", "tag name without >"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

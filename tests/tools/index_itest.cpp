@@ -203,6 +203,46 @@ TEST_F(IndexedTree, ls_and_find_agree_with_the_tree) {
   EXPECT_NE(missing.err.find("/d3/no-such-file: not found"), std::string::npos) << missing.err;
 }
 
+// Names of a real directory hold any byte but NUL and '/': every one is recorded, listed and found
+// as it is, link targets included.
+TEST_F(IndexedTree, names_of_every_byte_are_recorded_as_they_are) {
+  const std::vector<std::string> names = {"a|b", "a<b>c", "a:b", "<ADD>", "|<ERP>x", "*??|<DEL>|", "a\nb", "a\rb",
+                                          "a\tb", "\x01\x1f\x7f", "bad\xff\xfe", "100%", "%7C", "\\\"'&",
+                                          std::string(255, '|')};
+  add_dir("/d|<\n>");
+  for (const std::string& n : names) {
+    add_file("/" + n, n.size());
+    add_file("/d|<\n>/" + n, 1);
+  }
+  ASSERT_EQ(symlink("../a|b\n<c>:%", (tree_ + "/link|\n").c_str()), 0);
+  const std::map<std::string, Expected> expected = scan();
+  ASSERT_EQ(expected.size(), 2 * names.size() + 2);
+
+  RunResult idx = iiface({"index", tree_, "--json", "--no-progress"});
+  ASSERT_EQ(idx.exit_code, 0) << idx.err;
+  Json summary = Json::parse(idx.out);
+  EXPECT_EQ(static_cast<size_t>(summary["recorded"].num()), expected.size()) << idx.out;
+  EXPECT_EQ(summary["skipped"].num(), 0) << idx.out;
+
+  RunResult ls = iiface({"ls", "/", "--recursive", "--json"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  std::set<std::string> listed;
+  for (const Json& item : Json::parse(ls.out).items) {
+    const std::string path = item["path"].text;
+    ASSERT_TRUE(expected.count(path)) << "ls lists [" << path << "], which the tree does not hold";
+    EXPECT_TRUE(listed.insert(path).second) << path << " listed twice";
+    expect_matches(item, expected.at(path), path);
+  }
+  EXPECT_EQ(listed.size(), expected.size());
+  for (const auto& kv : expected) {
+    RunResult found = iiface({"find", kv.first, "--json"});
+    ASSERT_EQ(found.exit_code, 0) << "[" << kv.first << "]: " << found.err;
+    Json p = Json::parse(found.out);
+    EXPECT_EQ(p["path"].text, kv.first);
+    expect_matches(p, kv.second, kv.first);
+  }
+}
+
 TEST_F(IndexedTree, recording_again_reconciles_with_what_changed_meanwhile) {
   for (const char* d : {"/a", "/b", "/c", "/c/sub"}) add_dir(d);
   for (const char* f : {"/a/f1", "/a/f2", "/a/f3", "/b/g1", "/c/w", "/c/sub/x", "/c/sub/y"}) add_file(f, 10);

@@ -14,6 +14,11 @@ const std::string kAdd =
 const std::string kDel =
     "*??|<DEL>|<ADDV>1|<VGID>V1|<BAP>O1|<EPG>P1|<OTYP>1|<MODE>33188|<DTIM>1700000500|<ERP>/5/docs/a.txt|\n";
 
+// A file named "a|b\n" below a directory "<d>", with a link target and a custom value to code.
+const std::string kCoded =
+    "*??|<ADD>|<SHOW>|<VTIM>1700000000123456789|<ADDV>1|<VGID>V2|<BAP>O2|<EPG>P1|<FS>1|<LNKT%>%3Ct%3E|"
+    "<CPRP%>custom_k:1%3A2|<ERP%>/5/%3Cd%3E/a%7Cb%0A|\n";
+
 struct Case {
   const char* name;
   std::string content;
@@ -49,9 +54,12 @@ TEST_F(JournalCommand, check_and_repair_by_kind_of_damage) {
       {"torn last line", kAdd + kDel + torn, 1, "incomplete last line of 21 bytes at byte 240", 0, kAdd + kDel, true},
       {"only a torn line", torn, 1, "incomplete last line of 21 bytes at byte 0", 0, "", true},
       {"NUL inside a line", kAdd + nul_line + kDel, 1, "damaged: line 2 at byte 140: NUL byte at line offset 16", 1, "", false},
-      {"garbage line", kAdd + "hello world\n" + kDel, 1, "damaged: line 2 at byte 140: does not begin", 1, "", false},
+      {"garbage line", kAdd + "hello world\n" + kDel, 1, "damaged: line 2 at byte 140: line does not begin with *??", 1, "", false},
       {"damage and a torn tail", "junk|\n" + kAdd + torn, 1, "damaged: line 1 at byte 0", 1, "", false},
       {"path outside the content root", kAdd + "*??|<ADD>|<BAP>O2|<ERP>/6/x|\n", 1, "damaged: line 2", 1, "", false},
+      {"coded values", kCoded + kAdd, 0, "2 whole lines, 2 records to replay", 0, kCoded + kAdd, false},
+      {"a bad escape", kAdd + "*??|<ADD>|<BAP>O2|<ERP%>/5/a%7|\n", 1,
+       "damaged: line 2 at byte 140: bad escape in <ERP%> at byte 17", 1, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +112,13 @@ TEST_F(JournalCommand, dump_prints_each_record) {
   EXPECT_EQ(d["op"].text, "DEL");
   EXPECT_EQ(d["offset"].num(), static_cast<long long>(kAdd.size()));
   EXPECT_EQ(d["record"]["dtime"].num(), 1700000500);
+
+  // Coded values are shown decoded; the content root is found in a coded path too.
+  RunResult coded = iiface({"journal", "dump", journal(kCoded), "--json"});
+  ASSERT_EQ(coded.exit_code, 0) << coded.err;
+  Json c = Json::parse(coded.out);
+  EXPECT_EQ(c["record"]["path"].text, "/<d>/a|b\n");
+  EXPECT_EQ(c["record"]["link_target"].text, "<t>");
 }
 
 }  // namespace

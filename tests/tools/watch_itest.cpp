@@ -122,6 +122,38 @@ TEST_F(Watched, records_every_kind_of_change_and_keeps_the_old_state) {
   EXPECT_EQ(find("/a/f1", {"--at", before_write})["size"].num(), f1_size_before);
 }
 
+// Names that arrive through the watch hold any byte but NUL and '/': each is recorded, renamed and
+// deleted as it comes, and listed and found as it is afterwards.
+TEST_F(Watched, names_of_every_byte_are_recorded_as_they_come) {
+  ASSERT_EQ(iiface({"index", tree_, "--no-progress"}).exit_code, 0);
+  LiveIiface watch(tmp_.path() + "/watch", {"--data", data_, "watch", tree_, "--flush-seconds", "1"});
+  ASSERT_TRUE(watch.wait_for("watching ")) << watch.err();
+
+  const std::string dir = "/w|<\n>:%";
+  ASSERT_EQ(mkdir((tree_ + dir).c_str(), 0755), 0);
+  ASSERT_TRUE(watch.wait_for("add " + dir + "\n")) << watch.out();
+  const std::vector<std::string> names = {"a|b", "<ADD>", "|<ERP>x", "a\nb", "a\rb", "\x01\x7f", "bad\xff", "%7C"};
+  for (const std::string& n : names) {
+    write(dir + "/" + n, n);
+    ASSERT_TRUE(watch.wait_for("add " + dir + "/" + n + "\n")) << watch.out();
+  }
+  move(dir + "/a|b", dir + "/b>a\n");
+  ASSERT_TRUE(watch.wait_for("rename " + dir + "/a|b -> " + dir + "/b>a\n\n")) << watch.out();
+  ASSERT_EQ(unlink((tree_ + dir + "/<ADD>").c_str()), 0);
+  ASSERT_TRUE(watch.wait_for("delete " + dir + "/<ADD>\n")) << watch.out();
+  EXPECT_EQ(watch.stop(), 0) << watch.err();
+  EXPECT_EQ(watch.out().find("Skipped"), std::string::npos) << watch.out();
+
+  RunResult ls = iiface({"ls", "/", "-R", "--json"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  Differences d = compare_index(listed_by_path(Json::parse(ls.out)), scan_tree(tree_), false);
+  EXPECT_TRUE(d.none()) << describe(d);
+  for (const std::string& n : {std::string("b>a\n"), std::string("a\nb"), std::string("bad\xff")})
+    EXPECT_EQ(find(dir + "/" + n)["path"].text, dir + "/" + n);
+  EXPECT_EQ(iiface({"find", dir + "/a|b"}).exit_code, 3);
+  EXPECT_EQ(iiface({"find", dir + "/<ADD>"}).exit_code, 3);
+}
+
 TEST_F(Watched, a_path_taken_over_by_another_object_ends_the_one_before) {
   ASSERT_EQ(iiface({"index", tree_, "--no-progress"}).exit_code, 0);
   std::string f1_guid = find("/a/f1")["object_guid"].text;

@@ -70,7 +70,7 @@ void print_summary_text(const ShareInfo& share, const RecordTally& t, const Outc
          (unsigned long long)s.counter("delay_ms"));
   if (t.extents) printf("Recorded %llu data extents of those files.\n", (unsigned long long)t.extents);
   if (t.unsafe_names || t.unreadable)
-    printf("Skipped %llu entries whose names the journal cannot carry and %llu that could not be read.\n",
+    printf("Skipped %llu entries that the library refused and %llu that could not be read.\n",
            (unsigned long long)t.unsafe_names, (unsigned long long)t.unreadable);
   for (const std::string& e : t.examples) printf("  skipped: %s\n", e.c_str());
   if (out.stop_signal)

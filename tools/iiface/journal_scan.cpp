@@ -10,8 +10,9 @@
 #include <cstring>
 #include <map>
 
+#include "entry_record.h"
 #include "journal_tail.h"
-#include "entry_line.h"
+#include "line_codec.h"
 #include "tool_error.h"
 
 namespace iiface_tool {
@@ -38,26 +39,30 @@ bool read_whole(const std::string& path, std::string& data, std::string& error) 
   return error.empty();
 }
 
-// The content root of the first journalled path: "/5/docs/a" -> "/5"; "//docs/a" -> "/".
+// The content root of the first journalled path: "/5/docs/a" -> "/5"; "//docs/a" -> "/"; "/5" -> "/5".
 std::string guess_sync_folder(const std::string& data) {
-  std::string tag = std::string("|<") + entry_tag::kPath + ">";
-  size_t at = data.find(tag);
-  if (at == std::string::npos) return "/";
-  size_t v = at + tag.size();
-  if (v + 1 < data.size() && data[v] == '/' && data[v + 1] == '/') return "/";
-  size_t end = data.find_first_of("/|\n", v + 1);
-  return data.substr(v, (end == std::string::npos ? data.size() : end) - v);
+  for (size_t pos = 0; pos < data.size();) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string::npos) nl = data.size();
+    line_codec::tag_reader tags(std::string_view(data).substr(pos, nl - pos));
+    line_codec::tag_view t;
+    while (tags.next(t)) {
+      std::string path;
+      if (t.id != line_codec::tag::path || !line_codec::read_text(t, path)) continue;
+      if (path.compare(0, 2, "//") == 0) return "/";
+      return path.substr(0, path.find('/', 1));
+    }
+    pos = nl + 1;
+  }
+  return "/";
 }
 
 // Why a whole line (without its newline) cannot be replayed; "" when it can.
-std::string line_fault(std::string line, const std::string& sync_folder, index_iface_props& record) {
+std::string line_fault(const std::string& line, const std::string& sync_folder, index_iface_props& record) {
   if (line.find('\0') != std::string::npos)
     return "NUL byte at line offset " + std::to_string(line.find('\0')) + " (the replay would drop what follows)";
-  if (line.compare(0, strlen(entry_tag::kLineStart), entry_tag::kLineStart) != 0)
-    return "does not begin with \"" + std::string(entry_tag::kLineStart) + "\"";
-  if (line.back() != '|') return "does not end with \"|\"";
-  if (parse_entry_line(&line[0], sync_folder, record) != 0)
-    return "cannot be read back (a path outside the content root " + sync_folder + "?)";
+  std::string why;
+  if (!line_codec::read_entry_line(line, sync_folder, record, nullptr, &why)) return why;
   return "";
 }
 

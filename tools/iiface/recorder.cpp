@@ -56,7 +56,7 @@ int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::s
   int r = session_.iface().add_item(p);
   if (r == EINVAL) {
     ++tally_.unsafe_names;
-    note_problem(e.disk_path + ": name or link target cannot be journalled (holds a newline, '|', '<' or '>')");
+    note_problem(e.disk_path + ": refused by the library" + session_.log_hint());
     return r;
   }
   if (r != 0) die("recording " + e.disk_path + " failed: " + result_text(r) + session_.log_hint());

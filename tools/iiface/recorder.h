@@ -18,7 +18,7 @@ class Progress;
 struct RecordTally {
   uint64_t dirs = 0, files = 0, links = 0, devices = 0, fifos = 0, sockets = 0;
   uint64_t extents = 0;       // data extents recorded for files (not entries)
-  uint64_t unsafe_names = 0;  // refused by the library: the journal line cannot carry the name
+  uint64_t unsafe_names = 0;  // refused by the library (EINVAL; its log tells why)
   uint64_t unreadable = 0;    // could not be listed or stat'ed
   uint64_t recorded() const { return dirs + files + links + devices + fifos + sockets; }
   std::vector<std::string> examples;  // the first few problems, for the summary
@@ -34,7 +34,7 @@ class Recorder {
 
   // Records one entry as an add of its current version: of the object the index knows it as when
   // object_guid is given, else of the GUID it derives. 0, or EINVAL when the library refused the
-  // record as one the journal cannot carry (counted and skipped); dies on any other failure.
+  // record (counted and skipped); dies on any other failure. Names of every byte are carried.
   int add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid = "");
   // Records everything below disk_dir. False once the limit or a stop request has ended the walk.
   bool add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid);
