@@ -398,7 +398,7 @@ namespace {
 
 // Every cache line that [at, at + bytes) touches, the last one of a range that straddles lines too.
 // The copy into a spare record then writes to lines already on their way (its gain was measured
-// with the line writer's digits, entry_line.cpp).
+// with the line writer's digits, line_codec.h).
 void prefetch_for_write(const void* at, size_t bytes) {
   constexpr uintptr_t kLine = 64;
   const uintptr_t end = reinterpret_cast<uintptr_t>(at) + bytes;
