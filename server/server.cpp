@@ -448,11 +448,18 @@ std::optional<TransactionInfo> Server::last_transaction(uint64_t subclient) {
 // Routes
 
 void Server::routes() {
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    using Handled = httplib::Server::HandlerResponse;
-    // Test controls and scrapes are never delayed or dropped, nor do they use up a control's count.
-    if (req.path.rfind("/control/", 0) == 0 || req.path == "/metrics") return Handled::Unhandled;
+  // Test controls and scrapes are never delayed or dropped, nor do they use up a control's count.
+  auto exempt = [](const httplib::Request& req) { return req.path.rfind("/control/", 0) == 0 || req.path == "/metrics"; };
+  // A slow answer: the request is handled at once and its answer waits. (A request handled only after
+  // its sender gave up could apply a generation again after a later one; the protocol has no key to
+  // tell such a stale submission from a new one.)
+  http_->set_post_routing_handler([this, exempt](const httplib::Request& req, httplib::Response&) {
+    if (exempt(req)) return;
     if (int ms = controls_.take_delay_ms()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  });
+  http_->set_pre_routing_handler([this, exempt](const httplib::Request& req, httplib::Response& res) {
+    using Handled = httplib::Server::HandlerResponse;
+    if (exempt(req)) return Handled::Unhandled;
     if (!controls_.take_drop()) return Handled::Unhandled;
     // Announce a body and then fail to produce it: the connection is closed mid-answer.
     res.set_content_provider(64, kText, [](size_t, size_t, httplib::DataSink&) { return false; });
