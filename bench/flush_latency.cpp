@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "goal_line.h"
 #include "index_iface.h"
 #include "log_writer.h"
 #include "ref_server.h"
@@ -90,7 +91,11 @@ void measure_latency() {
          seconds_since(last_returned), rate);
 }
 
-void measure_add_rate_beside_flush() {
+struct add_rates {
+  double idle, busy;
+};
+
+add_rates measure_add_rate_beside_flush() {
   constexpr int kGeneration = 50000, kMeasured = 15000;
   iiface_test::RefServer server;
   share s(server, kGeneration, 0);  // flushed by the trigger only
@@ -107,6 +112,7 @@ void measure_add_rate_beside_flush() {
          idle_rate, busy_rate, kGeneration, in_flight ? "still running at the end" : "ended before the end",
          busy_rate / idle_rate);
   server.server().controls().reset();
+  return {idle_rate, busy_rate};
 }
 
 }  // namespace
@@ -114,6 +120,14 @@ void measure_add_rate_beside_flush() {
 int main() {
   g_ptrLogWriter.reset();
   measure_latency();
-  measure_add_rate_beside_flush();
+  std::vector<double> idle, busy;
+  for (int rep = 0; rep < 5; ++rep) {
+    const add_rates r = measure_add_rate_beside_flush();
+    idle.push_back(r.idle);
+    busy.push_back(r.busy);
+  }
+  const double i = bench_goal::median(idle), b = bench_goal::median(busy);
+  bench_goal::print("add_item while a delivery is in flight", bench_goal::figure(b, "adds/s"),
+                    bench_goal::figure(i, "adds/s") + " without one", b / i, true, 0.8);
   return 0;
 }

@@ -1,9 +1,11 @@
 // Remote lookups against the reference server on loopback.
 //
-// remote_find_by_guid: one find_by_guid answered by the index server (build, serialize, exchange,
-// parse, extract), beside raw_exchange: the same request bytes sent to the same server through the
-// same HTTP client pool, answered with the same bytes, and nothing built or read. The ratio of their
-// medians is the library's own cost on a remote find (goal: at most 1.3).
+// Goals, measured before the Google benchmarks, interleaved, medians of 5 repetitions:
+// - find_by_guid answered by the index server (build, serialize, exchange, parse, extract), beside the
+//   raw exchange of the same request bytes with a canned server that answers the same response bytes,
+//   through the same HTTP client pool, nothing built or read: p50 ratio (goal: at most 1.5);
+// - browse_by_guid of a directory of 100 000 children beside one of 10 000 (goal: at most 12x);
+// - init and destruction of an interface object of an empty share (goal: at most 20 ms).
 // browse_10000_children: browse_by_guid of a directory of 10 000 files (ten pages) in items per
 // second, at 1 and 8 threads sharing one interface object.
 #include <benchmark/benchmark.h>
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "canned_http_server.h"
 #include "curl_pool.h"
+#include "goal_line.h"
 #include "index_iface_rksearch.h"
 #include "remote_share.h"
 
@@ -24,6 +28,7 @@ using namespace iiface_test;
 namespace {
 
 constexpr int kChildren = 10000;
+constexpr int kBigChildren = 100000;
 
 struct world {
   std::unique_ptr<RefServer> server;
@@ -38,49 +43,11 @@ world* g_world = nullptr;
 struct percentiles {
   double p50_us, p99_us;
 };
-percentiles g_find, g_raw;
 
 percentiles summarize(std::vector<double>& ns) {
   std::sort(ns.begin(), ns.end());
   auto at = [&ns](double q) { return ns.empty() ? 0.0 : ns[static_cast<size_t>(q * (ns.size() - 1))] / 1000.0; };
   return {at(0.50), at(0.99)};
-}
-
-template <class F>
-void timed_loop(benchmark::State& state, percentiles* out, F&& op) {
-  std::vector<double> ns;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    op();
-    ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-  }
-  *out = summarize(ns);
-  state.counters["p50_us"] = out->p50_us;
-  state.counters["p99_us"] = out->p99_us;
-}
-
-void remote_find_by_guid(benchmark::State& state) {
-  index_iface& iface = g_world->share->iface();
-  timed_loop(state, &g_find, [&] {
-    index_iface_browse_fields sel;
-    sel.object_guid = "F";
-    index_iface_props props;
-    if (iface.find_by_guid(sel, props) != 0) state.SkipWithError("find failed");
-    benchmark::DoNotOptimize(props.size);
-  });
-}
-
-void raw_exchange(benchmark::State& state) {
-  CurlWrapperCache pool(4);
-  std::string url = g_world->search_url;
-  timed_loop(state, &g_raw, [&] {
-    CurlWrapperCacheNode* node = pool.PopCurlWrapper();
-    std::string body = g_world->find_request, extra, response;
-    const int r = GetCurlResponse2(node, url, body, extra, response);
-    pool.PutCurlWrapper(node, r < 0);
-    if (r < 0) state.SkipWithError("exchange failed");
-    benchmark::DoNotOptimize(response.size());
-  });
 }
 
 void browse_10000_children(benchmark::State& state) {
@@ -133,8 +100,6 @@ void read_find_response(benchmark::State& state) {
 BENCHMARK(build_find_request);
 BENCHMARK(serialize_find_request);
 BENCHMARK(read_find_response);
-BENCHMARK(remote_find_by_guid)->Iterations(3000)->UseRealTime();
-BENCHMARK(raw_exchange)->Iterations(3000)->UseRealTime();
 BENCHMARK(browse_10000_children)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The fields of the share that its requests are built from.
@@ -176,6 +141,11 @@ bool set_up(world* w) {
     const std::string c = "C" + std::to_string(i);
     changes.push_back({index_iface_props::IDX_OP_ADD, item_record(c, c + "-v", "BIG", "/big/" + c, 1000 + i)});
   }
+  changes.push_back({index_iface_props::IDX_OP_ADD, item_record("HUGE", "HUGE-v", root, "/huge", 900, 040755)});
+  for (int i = 0; i < kBigChildren; ++i) {
+    const std::string c = "H" + std::to_string(i);
+    changes.push_back({index_iface_props::IDX_OP_ADD, item_record(c, c + "-v", "HUGE", "/huge/" + c, 1000 + i)});
+  }
   w->share->index_changes(changes);
   w->find_request = find_request_bytes(*w->share);
   w->search_url = w->share->peer().search_url();
@@ -185,6 +155,70 @@ bool set_up(world* w) {
   const int r = GetCurlResponse2(node, w->search_url, body, extra, w->find_response);
   pool.PutCurlWrapper(node, r < 0);
   return r >= 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double browse_seconds(index_iface& iface, const char* guid, size_t expected) {
+  const auto t0 = std::chrono::steady_clock::now();
+  index_iface_browse_fields sel;
+  sel.object_guid = guid;
+  std::list<index_iface_props*> items;
+  if (iface.browse_by_guid(sel, items) != 0 || items.size() != expected) {
+    fprintf(stderr, "remote_find: browse of %s failed\n", guid);
+    exit(1);
+  }
+  const double s = seconds_since(t0);
+  iface.delete_browse_memory(items);
+  return s;
+}
+
+void measure_goals(world& w) {
+  using bench_goal::median;
+  iiface_test::CannedHttpServer canned([&w](const std::string&, const std::string&) { return w.find_response; });
+  std::string canned_url = canned.base_url() + "RKWebService.svc/doWebSearch";
+  CurlWrapperCache pool(4);
+  index_iface& iface = w.share->iface();
+  std::vector<double> find_p50, raw_p50, small, big, lifecycle;
+  for (int rep = 0; rep < 5; ++rep) {
+    std::vector<double> find_ns, raw_ns;
+    for (int k = 0; k < 600; ++k) {
+      auto t0 = std::chrono::steady_clock::now();
+      index_iface_browse_fields sel;
+      sel.object_guid = "F";
+      index_iface_props props;
+      if (iface.find_by_guid(sel, props) != 0) exit(1);
+      find_ns.push_back(seconds_since(t0) * 1e9);
+      t0 = std::chrono::steady_clock::now();
+      CurlWrapperCacheNode* node = pool.PopCurlWrapper();
+      std::string body = w.find_request, extra, response;
+      const int r = GetCurlResponse2(node, canned_url, body, extra, response);
+      pool.PutCurlWrapper(node, r < 0);
+      if (r < 0 || response != w.find_response) exit(1);
+      raw_ns.push_back(seconds_since(t0) * 1e9);
+    }
+    find_p50.push_back(summarize(find_ns).p50_us);
+    raw_p50.push_back(summarize(raw_ns).p50_us);
+    small.push_back(browse_seconds(iface, "BIG", kChildren));
+    big.push_back(browse_seconds(iface, "HUGE", kBigChildren));
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      RemoteShare empty(*w.server, served_share());
+      if (empty.init() != 0) exit(1);
+    }
+    lifecycle.push_back(seconds_since(t0));
+  }
+  char a[64], b[64];
+  snprintf(a, sizeof a, "%.0f us", median(find_p50));
+  snprintf(b, sizeof b, "%.0f us raw exchange, canned server", median(raw_p50));
+  bench_goal::print("remote find_by_guid p50", a, b, median(find_p50) / median(raw_p50), false, 1.5);
+  snprintf(a, sizeof a, "%.3f s (100 k children)", median(big));
+  snprintf(b, sizeof b, "%.3f s (10 k children)", median(small));
+  bench_goal::print("browse of one directory: 100 k vs 10 k children", a, b, median(big) / median(small), false, 12);
+  snprintf(a, sizeof a, "%.1f ms", median(lifecycle) * 1e3);
+  bench_goal::print("init + destruction of an empty share", a, "limit 20 ms", median(lifecycle) / 0.020, false, 1);
 }
 
 }  // namespace
@@ -197,12 +231,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_world = &w;
+  measure_goals(w);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_raw.p50_us > 0)
-    printf("find_by_guid round trip p50 %.1f us p99 %.1f us; raw exchange p50 %.1f us p99 %.1f us; "
-           "p50 ratio %.2f (goal <= 1.30)\n",
-           g_find.p50_us, g_find.p99_us, g_raw.p50_us, g_raw.p99_us, g_find.p50_us / g_raw.p50_us);
   g_world = nullptr;
   return 0;
 }

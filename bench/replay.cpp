@@ -1,13 +1,11 @@
-// Journal replay at start beside its limit, measured in the same run.
+// Journal replay at start beside its peers, measured in the same run, interleaved, medians of 5.
 //
 // replay: lines per second of the replay of one 1 000 000-line journal into the caches (one read
-// of the file, the checks, parsing every line, one cache insertion per record).
-// bare_read_tokenize: the limit: the same file read with one read(2) and split into lines and tags
-// with strtok_r, doing nothing with the tokens.
-// The ratio replay / bare_read_tokenize is printed at the end (goal: at least 0.5).
-// replay_scattered_updates: the same replay of a 100 000-line journal whose updates name files added
-// anywhere before rather than just before, so that each is looked up deep in its hash bucket.
-#include <benchmark/benchmark.h>
+// of the file, the checks, parsing every line, one cache insertion per record), beside the peer:
+// the same file read with one read(2) and split into lines and tags with memchr, doing nothing with
+// the tokens (goal: at least 0.5 of it).
+// scattered updates: the replay of journals of 100 000 and 1 000 000 lines whose updates name files
+// added anywhere before rather than just before (goal: the rate at 1 M at least 0.8 of that at 100 k).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "entry_line.h"
+#include "goal_line.h"
 #include "iface_peer.h"
 #include "log_writer.h"
 #include "ref_server.h"
@@ -28,6 +27,7 @@ namespace {
 
 constexpr int kLines = 1000000;
 constexpr int kScatteredLines = 100000;
+constexpr int kScatteredBigLines = 1000000;
 constexpr char kSyncFolder[] = "/5";
 
 index_iface_props file_change(int i) {
@@ -59,11 +59,9 @@ struct world {
   iiface_test::TempDir dir;
   journal recent;     // kLines lines
   journal scattered;  // kScatteredLines lines
+  journal scattered_big;  // kScatteredBigLines lines
 };
 world* g_world = nullptr;
-double g_replay_rate = 0;
-double g_scattered_rate = 0;
-double g_bare_rate = 0;
 
 // Every fourth line updates a file added earlier: updated(i) names the file of line i.
 void write_journal(journal& j, const std::string& collect_dir, int lines, int (*updated)(int i)) {
@@ -89,8 +87,9 @@ void write_journals(world& w) {
   write_journal(w.recent, w.dir.path() + "/s", kLines, [](int i) { return i - 1; });
   // A file added anywhere before (the first line of an earlier group of four is always an add): the
   // update is looked up deep in its bucket.
-  write_journal(w.scattered, w.dir.path() + "/t", kScatteredLines,
-                [](int i) { return static_cast<int>(4 * ((i * 2654435761ull) % static_cast<unsigned>(i / 4 + 1))); });
+  auto scattered = [](int i) { return static_cast<int>(4 * ((i * 2654435761ull) % static_cast<unsigned>(i / 4 + 1))); };
+  write_journal(w.scattered, w.dir.path() + "/t", kScatteredLines, scattered);
+  write_journal(w.scattered_big, w.dir.path() + "/u", kScatteredBigLines, scattered);
 }
 
 // Lines per second of one replay of j into fresh caches.
@@ -113,62 +112,55 @@ double replay_rate(const journal& j) {
   return j.lines / seconds;
 }
 
-void BM_replay(benchmark::State& state) {
-  for (auto _ : state) {
-    g_replay_rate = replay_rate(g_world->recent);
-    state.SetIterationTime(g_world->recent.lines / g_replay_rate);
-  }
-  state.SetItemsProcessed(state.iterations() * g_world->recent.lines);
-}
-
-void BM_replay_scattered_updates(benchmark::State& state) {
-  for (auto _ : state) {
-    g_scattered_rate = replay_rate(g_world->scattered);
-    state.SetIterationTime(g_world->scattered.lines / g_scattered_rate);
-  }
-  state.SetItemsProcessed(state.iterations() * g_world->scattered.lines);
-}
-
-void BM_bare_read_tokenize(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    int fd = open(g_world->recent.file.c_str(), O_RDONLY);
-    struct stat st;
-    fstat(fd, &st);
-    std::unique_ptr<char[]> buf(new char[st.st_size + 1]);
-    if (read(fd, buf.get(), st.st_size) != st.st_size) abort();
-    close(fd);
-    buf[st.st_size] = '\0';
-    long tokens = 0;
-    char* lines_save = nullptr;
-    for (char* line = strtok_r(buf.get(), "\n", &lines_save); line; line = strtok_r(nullptr, "\n", &lines_save)) {
-      char* save = nullptr;
-      for (char* t = strtok_r(line, "|<>", &save); t; t = strtok_r(nullptr, "|<>", &save)) ++tokens;
+// The peer: one read(2) of the file, split into lines and into tags at '|' with memchr.
+double bare_rate(const journal& j) {
+  const auto start = std::chrono::steady_clock::now();
+  int fd = open(j.file.c_str(), O_RDONLY);
+  struct stat st;
+  fstat(fd, &st);
+  std::unique_ptr<char[]> buf(new char[st.st_size]);
+  if (read(fd, buf.get(), st.st_size) != st.st_size) abort();
+  close(fd);
+  long tokens = 0, lines = 0;
+  const char* p = buf.get();
+  const char* const end = p + st.st_size;
+  while (p < end) {
+    const char* nl = static_cast<const char*>(memchr(p, '\n', end - p));
+    if (!nl) nl = end;
+    ++lines;
+    for (const char* t = p; t < nl; ++tokens) {
+      const char* bar = static_cast<const char*>(memchr(t, '|', nl - t));
+      t = bar ? bar + 1 : nl;
     }
-    benchmark::DoNotOptimize(tokens);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    g_bare_rate = kLines / seconds;
+    p = nl + 1;
   }
-  state.SetItemsProcessed(state.iterations() * kLines);
+  asm volatile("" : : "r"(tokens), "r"(lines));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return lines / seconds;
 }
-
-BENCHMARK(BM_replay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_replay_scattered_updates)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_bare_read_tokenize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   g_ptrLogWriter.reset();  // no per-line tracing in the measurement
   world w;
   g_world = &w;
   write_journals(w);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  printf("replay: %.0f lines/s, bare read and tokenize: %.0f lines/s, ratio %.2f (goal >= 0.50); "
-         "replay with scattered updates: %.0f lines/s\n",
-         g_replay_rate, g_bare_rate, g_bare_rate > 0 ? g_replay_rate / g_bare_rate : 0.0, g_scattered_rate);
-  benchmark::Shutdown();
+  std::vector<double> replay, bare, small, big;
+  for (int rep = 0; rep < 5; ++rep) {
+    replay.push_back(replay_rate(w.recent));
+    bare.push_back(bare_rate(w.recent));
+    small.push_back(replay_rate(w.scattered));
+    big.push_back(replay_rate(w.scattered_big));
+  }
+  using bench_goal::figure;
+  using bench_goal::median;
+  printf("replay %.0f lines/s, read + memchr tokenize %.0f lines/s; scattered updates 100 k %.0f lines/s, "
+         "1 M %.0f lines/s (medians of 5, interleaved)\n",
+         median(replay), median(bare), median(small), median(big));
+  bench_goal::print("replay of 1 M lines", figure(median(replay), "lines/s"),
+                    figure(median(bare), "lines/s") + " read + memchr tokenize", median(replay) / median(bare), true, 0.5);
+  bench_goal::print("replay, scattered updates: 1 M vs 100 k lines", figure(median(big), "lines/s"),
+                    figure(median(small), "lines/s") + " at 100 k", median(big) / median(small), true, 0.8);
   return 0;
 }

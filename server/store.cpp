@@ -110,9 +110,9 @@ CREATE TABLE IF NOT EXISTS items(
   UNIQUE(subclient, version_guid));
 CREATE INDEX IF NOT EXISTS items_object ON items(subclient, object_guid, is_extent, vtime);
 CREATE INDEX IF NOT EXISTS items_parent ON items(subclient, parent_guid);
-CREATE INDEX IF NOT EXISTS items_path ON items(subclient, full_path);
+DROP INDEX IF EXISTS items_path;
+DROP INDEX IF EXISTS items_dir;
 CREATE INDEX IF NOT EXISTS items_path_nc ON items(subclient, full_path COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS items_dir ON items(subclient, dir_path);
 CREATE INDEX IF NOT EXISTS items_dir_nc ON items(subclient, dir_path COLLATE NOCASE);
 DROP INDEX IF EXISTS items_afile;
 CREATE INDEX IF NOT EXISTS items_unarchived ON items(subclient, afile_id) WHERE is_extent=1;
@@ -190,7 +190,10 @@ class Applier {
     bool extent = e.is_extent && *e.is_extent == 1;
     if (e.op == CollectOp::kAdd && e.version_guid.empty())
       e.version_guid = Store::derived_version_guid(e.object_guid, extent, e.extent_number.value_or(-1));
-    std::optional<StoredItem> row = e.version_guid.empty() ? find_newest(e, extent) : find_version(e.version_guid);
+    // An ADD replaces the version whole, so only what decides how is read of the version it replaces.
+    std::optional<StoredItem> row = e.version_guid.empty()       ? find_newest(e, extent)
+                                    : e.op == CollectOp::kAdd ? find_version_head(e.version_guid)
+                                                              : find_version(e.version_guid);
     const int64_t id = row ? row_id_ : -1;
     if (row) extent = row->is_extent == 1;
     if (!row && e.op != CollectOp::kAdd && !e.version_guid.empty()) {
@@ -199,7 +202,7 @@ class Applier {
       row = find_newest(e, extent);
       if (row) row->afile_id = 0;
     }
-    std::optional<std::string> before = extent ? std::nullopt : newest_path(e.object_guid);
+    std::optional<Newest> before = extent ? std::nullopt : newest(e.object_guid);
     StoredItem item = row && e.op != CollectOp::kAdd ? *row : StoredItem{};  // an ADD replaces whole
     merge(e, extent, &item);
     if (item.object_guid == Store::root_guid(sc_)) {
@@ -209,32 +212,87 @@ class Applier {
       item.parent_guid.clear();
       item.full_path = row->full_path;
     }
-    std::string err = write(item, id);
+    std::string full;
+    std::string err = write(item, id, &full);
     if (!err.empty()) return err;
     if (extent) return "";
-    std::optional<std::string> after = newest_path(item.object_guid);
-    return before == after ? "" : propagate(item.object_guid, after);
+    std::optional<Newest> after;
+    if (id < 0 && e.object_guid == item.object_guid) {
+      // A new row has the greatest id: it is the object's newest unless an older-dated one is.
+      const int64_t new_id = sqlite3_last_insert_rowid(c_->db);
+      after = before && before->vtime > item.vtime ? before : Newest{full, item.vtime, new_id};
+      newest_[item.object_guid] = after;
+    } else {
+      newest_.erase(item.object_guid);
+      after = newest(item.object_guid);
+    }
+    const auto path_of = [](const std::optional<Newest>& n) {
+      return n ? std::optional<std::string>(n->path) : std::nullopt;
+    };
+    if (path_of(before) == path_of(after)) return "";
+    // An object that had no namespace version yet can have rows below it only if they were written
+    // without a path (a child or an extent that came before it); without such rows nothing is rewritten.
+    if (!before && !pathless_rows()) return "";
+    return propagate(item.object_guid, path_of(after));
   }
 
   // After the root moved to path (a changed configuration): rewrites the paths below it.
   std::string root_moved(const std::string& path) { return propagate(Store::root_guid(sc_), path); }
 
-  // Newest full path of an object's namespace versions; nullopt when it has none.
-  std::optional<std::string> newest_path(const std::string& object_guid) {
-    Query q(c_, "SELECT full_path FROM items WHERE subclient=? AND object_guid=? AND is_extent=0"
+ private:
+  // The newest namespace version of an object (greatest version time, then id): its full path.
+  struct Newest {
+    std::string path;
+    int64_t vtime = 0, id = 0;
+  };
+
+  // Newest namespace version of an object; nullopt when it has none. Remembered for the rest of the
+  // file (a directory's files all ask for it) and kept up to date by every write of this Applier.
+  std::optional<Newest> newest(const std::string& object_guid) {
+    auto it = newest_.find(object_guid);
+    if (it != newest_.end()) return it->second;
+    Query q(c_, "SELECT full_path, vtime, id FROM items WHERE subclient=? AND object_guid=? AND is_extent=0"
                 " ORDER BY vtime DESC, id DESC LIMIT 1");
     q.bind(sc_).bind(object_guid);
-    if (q.step() != SQLITE_ROW) return std::nullopt;
-    return q.s(0);
+    std::optional<Newest> found;
+    if (q.step() == SQLITE_ROW) found = Newest{q.s(0), q.i(1), q.i(2)};
+    newest_.emplace(object_guid, found);
+    return found;
+  }
+  std::optional<std::string> newest_path(const std::string& object_guid) {
+    std::optional<Newest> n = newest(object_guid);
+    return n ? std::optional<std::string>(n->path) : std::nullopt;
   }
 
- private:
+  // Whether the subclient holds rows without a path, in the store before this file or written by it.
+  bool pathless_rows() {
+    if (!pathless_known_) {
+      Query q(c_, "SELECT 1 FROM items WHERE subclient=? AND full_path=? COLLATE NOCASE LIMIT 1");
+      q.bind(sc_).bind(std::string());
+      pathless_ = pathless_ || q.step() == SQLITE_ROW;
+      pathless_known_ = true;
+    }
+    return pathless_;
+  }
+
   std::optional<StoredItem> find_version(const std::string& version_guid) {
     Query q(c_, std::string("SELECT ") + kColumns + " FROM items WHERE subclient=? AND version_guid=?");
     q.bind(sc_).bind(version_guid);
     return fetch(&q);
   }
 
+  // Of a version an ADD replaces: its id, extent flag, and the name and path that a root keeps.
+  std::optional<StoredItem> find_version_head(const std::string& version_guid) {
+    Query q(c_, "SELECT id, is_extent, leaf_name, full_path FROM items WHERE subclient=? AND version_guid=?");
+    q.bind(sc_).bind(version_guid);
+    if (q.step() != SQLITE_ROW) return std::nullopt;
+    row_id_ = q.i(0);
+    StoredItem it;
+    it.is_extent = q.i(1);
+    it.leaf_name = q.s(2);
+    it.full_path = q.s(3);
+    return it;
+  }
   // The newest version of the line's object (for an extent: of its extent number, when given).
   std::optional<StoredItem> find_newest(const CollectEntry& e, bool extent) {
     std::string sql = std::string("SELECT ") + kColumns + " FROM items WHERE subclient=? AND object_guid=?";
@@ -301,10 +359,12 @@ class Applier {
     *dir = *parent;
   }
 
-  std::string write(const StoredItem& it, int64_t id) {
-    std::string full;
+  // Writes the version (a new row when id < 0); *full gets the path it was given.
+  std::string write(const StoredItem& it, int64_t id, std::string* full_out) {
+    std::string& full = *full_out;
     std::optional<std::string> dir;
     derive_path(it, &full, &dir);
+    if (full.empty()) pathless_ = true;
     const char* sql =
         id < 0 ? "INSERT INTO items(subclient, object_guid, version_guid, parent_guid, leaf_name,"
                  " full_path, dir_path, vtime, vtime_sec, data_type, cistate, mode, size, uid, gid,"
@@ -332,6 +392,7 @@ class Applier {
   // Rewrites the paths of everything below object_guid (and of its extents) after its newest path
   // changed to path. Breadth first; an object is visited once, so a parent cycle cannot loop.
   std::string propagate(const std::string& object_guid, const std::optional<std::string>& path_now) {
+    newest_.clear();  // the rows below change their paths
     std::deque<std::string> todo{object_guid};
     std::set<std::string> seen{object_guid};
     while (!todo.empty()) {
@@ -342,6 +403,7 @@ class Applier {
         Query q(c_, "UPDATE items SET full_path=? WHERE subclient=? AND object_guid=? AND is_extent=1");
         q.bind(path.value_or("")).bind(sc_).bind(obj);
         if (!q.run()) return "store write failed: " + c_->error();
+        if (!path || path->empty()) pathless_ = true;
       }
       std::vector<std::pair<int64_t, std::string>> changed;  // (row id, child object)
       std::vector<std::pair<std::string, std::string>> paths;  // (full, dir) per changed row
@@ -353,6 +415,7 @@ class Applier {
           std::string full = path && !path->empty() && !q.s(2).empty() && q.s(1) != obj
                                  ? join_path(*path, q.s(2)) : "";
           if (full == q.s(3)) continue;
+          if (full.empty()) pathless_ = true;
           changed.emplace_back(q.i(0), q.s(1));
           paths.emplace_back(full, full.empty() ? "" : *path);
         }
@@ -366,12 +429,15 @@ class Applier {
         if (seen.insert(changed[k].second).second) todo.push_back(changed[k].second);
       }
     }
+    newest_.clear();  // what was read meanwhile may predate a later level
     return "";
   }
 
   Conn* c_;
   int64_t sc_;
   int64_t row_id_ = -1;  // id of the row fetch() returned last
+  std::unordered_map<std::string, std::optional<Newest>> newest_;  // see newest()
+  bool pathless_ = false, pathless_known_ = false;                  // see pathless_rows()
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -399,7 +465,12 @@ BuiltQuery build_search(const StoreQuery& q) {
   std::string where = std::string("i.subclient=? AND i.is_extent=") + (q.extents ? "1" : "0");
   b.num(static_cast<int64_t>(q.subclient));
   if (q.content_id) { where += " AND i.object_guid=?"; b.str(*q.content_id); }
-  if (q.exact_path) { where += std::string(" AND i.full_path=?") + nocase; b.str(*q.exact_path); }
+  // One index per path column, without regard to case: an exact match is looked up in it, then compared.
+  if (q.exact_path) {
+    where += " AND i.full_path=? COLLATE NOCASE";
+    b.str(*q.exact_path);
+    if (!q.case_insensitive) { where += " AND i.full_path=?"; b.str(*q.exact_path); }
+  }
   if (q.parent_guid) {
     // An extent belongs to the file named by its object GUID; some writers also name the file as
     // the extent's parent.
@@ -407,7 +478,11 @@ BuiltQuery build_search(const StoreQuery& q) {
     b.str(*q.parent_guid);
     if (q.extents) b.str(*q.parent_guid);
   }
-  if (q.browse_path) { where += std::string(" AND i.dir_path=?") + nocase; b.str(*q.browse_path); }
+  if (q.browse_path) {
+    where += " AND i.dir_path=? COLLATE NOCASE";
+    b.str(*q.browse_path);
+    if (!q.case_insensitive) { where += " AND i.dir_path=?"; b.str(*q.browse_path); }
+  }
   if (q.not_backed_up) where += " AND i.afile_id=0";
   std::string window;
   for (const auto& r : q.vtime_sec_ranges) {
@@ -599,6 +674,23 @@ std::string Store::search(const StoreQuery& query, std::vector<StoredItem>* out)
   }
   give_reader(std::move(conn));
   return err;
+}
+
+std::string Store::query_plan(const StoreQuery& query) {
+  std::string err, plan;
+  std::unique_ptr<Conn> conn = take_reader(&err);
+  if (!conn) return "";
+  BuiltQuery b = build_search(query);
+  {
+    Query q(conn.get(), "EXPLAIN QUERY PLAN " + b.sql);
+    if (q.ok()) {
+      for (const auto& bind : b.order)
+        if (bind.text) q.bind(b.texts[bind.index]); else q.bind(bind.number);
+      while (q.step() == SQLITE_ROW) plan += q.s(3) + "\n";
+    }
+  }
+  give_reader(std::move(conn));
+  return plan;
 }
 
 std::vector<StoredItem> Store::items(uint64_t subclient) {

@@ -86,6 +86,10 @@ class Store {
   // Runs a search. "" and *out on success, otherwise the reason.
   std::string search(const StoreQuery& query, std::vector<StoredItem>* out);
 
+  // SQLite's plan for the search (EXPLAIN QUERY PLAN, one step a line), so that a test can see that
+  // each kind of query is answered from an index. "" when it cannot be planned.
+  std::string query_plan(const StoreQuery& query);
+
   // Every version of the subclient, the root item included, in insertion order.
   std::vector<StoredItem> items(uint64_t subclient);
   // Records that the extent version is backed up in archive file afile_id (0 = not backed up).

@@ -361,3 +361,43 @@ TEST_F(SearchTest, PagesOf1000Rows) {
 
 }  // namespace
 }  // namespace server_test
+
+namespace server_test {
+namespace {
+
+// Every kind of query the library sends is answered from an index of the store, never by a scan of
+// all its versions: the plan of each names an index for the versions it selects.
+TEST_F(SearchTest, EveryQueryKindIsAnsweredFromAnIndex) {
+  using iiface_server::StoreQuery;
+  auto q = [](auto set) {
+    StoreQuery query;
+    query.subclient = ShareConfig{}.subclient_id;
+    set(query);
+    return query;
+  };
+  const std::vector<std::pair<const char*, StoreQuery>> kinds = {
+      {"object GUID", q([](StoreQuery& s) { s.content_id = "oa"; })},
+      {"object GUID, all versions", q([](StoreQuery& s) { s.content_id = "oa"; s.all_versions = true; })},
+      {"exact path", q([](StoreQuery& s) { s.exact_path = "/5/docs/a.txt"; s.group = StoreQuery::Group::kPath; })},
+      {"exact path, any case",
+       q([](StoreQuery& s) { s.exact_path = "/5/DOCS/a.txt"; s.case_insensitive = true; s.group = StoreQuery::Group::kPath; })},
+      {"parent GUID", q([](StoreQuery& s) { s.parent_guid = "od"; s.group = StoreQuery::Group::kPath; s.sort = StoreQuery::Sort::kName; })},
+      {"browse path", q([](StoreQuery& s) { s.browse_path = "/5/docs"; s.group = StoreQuery::Group::kPath; })},
+      {"browse path, any case",
+       q([](StoreQuery& s) { s.browse_path = "/5/Docs"; s.case_insensitive = true; s.group = StoreQuery::Group::kPath; })},
+      {"extents of a file", q([](StoreQuery& s) { s.extents = true; s.parent_guid = "oa"; s.group = StoreQuery::Group::kExtentNumber; })},
+      {"extents not backed up", q([](StoreQuery& s) { s.extents = true; s.not_backed_up = true; })},
+  };
+  for (const auto& kind : kinds) {
+    const std::string plan = server().store().query_plan(kind.second);
+    SCOPED_TRACE(std::string(kind.first) + ":\n" + plan);
+    ASSERT_FALSE(plan.empty());
+    // The outer selection of versions (alias i) is a search of an index, not a scan of the table.
+    EXPECT_EQ(std::string::npos, plan.find("SCAN i\n"));
+    EXPECT_EQ(std::string::npos, plan.find("SCAN i "));
+    EXPECT_NE(std::string::npos, plan.find("SEARCH i USING"));
+  }
+}
+
+}  // namespace
+}  // namespace server_test

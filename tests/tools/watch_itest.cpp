@@ -2,6 +2,7 @@
 // and deletes as they happen; after a clean stop, find and ls show the new state and find --at a
 // moment before a change shows the old one. A path taken over by another object ends the one the
 // index held there; an overflow of the kernel's event queue is followed by a reconcile of the tree.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -83,9 +84,12 @@ TEST_F(Watched, records_every_kind_of_change_and_keeps_the_old_state) {
 
   write("/a/new.txt", "hello\n");
   ASSERT_TRUE(watch.wait_for("add /a/new.txt\n")) << watch.out();
-  // Another process finds it through the running watch's server once the watch has flushed.
+  // Another process finds it through the running watch's server once the watch has flushed (its
+  // period is 1 s; a find takes milliseconds, so the wait is bounded by time, not by tries).
   RunResult seen;
-  for (int tries = 0; tries < 30 && seen.exit_code != 0; ++tries) seen = iiface({"find", "/a/new.txt", "--json"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do seen = iiface({"find", "/a/new.txt", "--json"});
+  while (seen.exit_code != 0 && std::chrono::steady_clock::now() < deadline);
   ASSERT_EQ(seen.exit_code, 0) << seen.err;
   EXPECT_EQ(Json::parse(seen.out)["size"].num(), 6);
   EXPECT_NE(seen.err.find("answers come from the index server only"), std::string::npos) << seen.err;

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs the benchmark of every goal (release build) and prints one table: metric, project, peer,
+# ratio, goal, met. Each figure is measured beside its peer in the same run, interleaved, as the
+# median of 5 repetitions. Usage: bench/run_all.sh [ENTRIES]   (the tree of `iiface index`, default 100000)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+entries=${1:-100000}
+cd "$here"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target iiface bench_server_ingest bench_replay bench_remote_find \
+  bench_flush_latency bench_tree_walk >/dev/null
+bin=$here/build/release
+work=$(mktemp -d "${TMPDIR:-/tmp}/iiface_goals_XXXXXX")
+trap 'rm -rf "$work"' EXIT
+goals=$work/goals.tsv
+: > "$goals"
+
+run() {  # a benchmark program; its GOAL lines go to the table, the rest to stderr
+  echo "== $*" >&2
+  "$@" | tee /dev/stderr | grep '^GOAL' >> "$goals" || true
+}
+run "$bin/bench/bench_server_ingest"
+run "$bin/bench/bench_replay"
+run "$bin/bench/bench_remote_find" --benchmark_filter='^$'
+run "$bin/bench/bench_flush_latency"
+
+# iiface index of a generated tree beside a bare nftw+lstat walk of it, interleaved; then the fixed
+# cost of a command on the existing share (start the library, one find, stop).
+python3 - "$work/tree" "$entries" <<'PY'
+import os, sys
+root, total = sys.argv[1], int(sys.argv[2])
+dirs = max(1, total // 1000)
+per_dir = total // dirs - 1
+os.makedirs(root)
+for d in range(dirs):
+    path = os.path.join(root, "d%04d" % d)
+    os.mkdir(path)
+    for f in range(per_dir):
+        name = os.path.join(path, "f%05d" % f)
+        if f % 10 == 9:
+            os.symlink("f%05d" % (f - 1), name)
+        else:
+            with open(name, "w") as out:
+                out.write("x" * (f % 200))
+PY
+echo "== iiface index vs bare walk, find fixed cost" >&2
+python3 - "$bin" "$work" "$goals" <<'PY'
+import json, os, shutil, statistics, subprocess, sys, time
+bin, work, goals = sys.argv[1:4]
+tree = os.path.join(work, "tree")
+iiface = os.path.join(bin, "tools/iiface/iiface")
+index_rates, walk_rates, find_s = [], [], []
+for rep in range(5):
+    data = os.path.join(work, "data")
+    shutil.rmtree(data, ignore_errors=True)
+    t0 = time.monotonic()
+    out = subprocess.run([iiface, "--data", data, "index", tree, "--no-progress", "--json"],
+                         check=True, capture_output=True, text=True).stdout
+    took = time.monotonic() - t0
+    s = json.loads(out)
+    index_rates.append(s["recorded"] / took)
+    print("  index: %d entries in %.2f s (%d flushes, throttle %d ms)" %
+          (s["recorded"], took, s["flushes"], s["throttle_ms"]), file=sys.stderr)
+    walk = subprocess.run([os.path.join(bin, "bench/bench_tree_walk"), tree], check=True,
+                          capture_output=True, text=True).stdout.split()
+    walk_rates.append(float(walk[2]))
+    t0 = time.monotonic()
+    r = subprocess.run([iiface, "--data", data, "find", os.path.join(tree, "d0000", "f00000")],
+                       capture_output=True, text=True)
+    find_s.append(time.monotonic() - t0)
+    if r.returncode != 0:
+        print("  find answered %d: %s" % (r.returncode, r.stderr.strip()), file=sys.stderr)
+i, w, f = statistics.median(index_rates), statistics.median(walk_rates), statistics.median(find_s)
+with open(goals, "a") as g:
+    g.write("GOAL\tiiface index of a %s-entry tree\t%.0f k entries/s\t%.0f k entries/s bare nftw+lstat walk\t%.2f\t>= 0.30\t%s\n"
+            % ("{:,}".format(int(s["recorded"])), i / 1e3, w / 1e3, i / w, "yes" if i / w >= 0.3 else "NO"))
+    g.write("GOAL\tcommand on an existing share: start, one find, stop\t%.1f ms\tlimit 50 ms beyond the find (find included here)\t%.2f\t<= 1.00\t%s\n"
+            % (f * 1e3, f / 0.05, "yes" if f <= 0.05 else "NO"))
+PY
+
+echo
+python3 - "$goals" <<'PY'
+import sys
+rows = [l.rstrip("\n").split("\t")[1:] for l in open(sys.argv[1]) if l.startswith("GOAL")]
+head = ["metric", "project", "peer (same run)", "ratio", "goal", "met"]
+print("| " + " | ".join(head) + " |")
+print("|" + "---|" * len(head))
+for r in rows:
+    print("| " + " | ".join(r) + " |")
+PY
