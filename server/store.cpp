@@ -582,8 +582,16 @@ std::string Store::derived_version_guid(const std::string& object_guid, bool ext
   return extent ? object_guid + "#extent" + std::to_string(extent_number) : object_guid;
 }
 
+// Moves write_gen_ on when a write begins and again when it has ended, whatever its outcome.
+struct write_scope {
+  std::atomic<uint64_t>& gen;
+  explicit write_scope(std::atomic<uint64_t>& g) : gen(g) { ++gen; }
+  ~write_scope() { ++gen; }
+};
+
 std::string Store::ensure_root(uint64_t subclient, const std::string& sync_folder) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
+  write_scope writing(write_gen_);
   Conn* c = writer_.get();
   auto sc = static_cast<int64_t>(subclient);
   std::string leaf = sync_folder.size() > 1 ? sync_folder.substr(1) : "";
@@ -604,6 +612,7 @@ std::string Store::ensure_root(uint64_t subclient, const std::string& sync_folde
 
 std::string Store::apply_collect(uint64_t subclient, std::string_view content, uint64_t* lines) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
+  write_scope writing(write_gen_);
   Conn* c = writer_.get();
   if (!c->exec("BEGIN IMMEDIATE")) return "cannot begin: " + c->error();
   Applier applier(c, subclient);
@@ -655,7 +664,58 @@ void Store::give_reader(std::unique_ptr<Conn> conn) {
   readers_.push_back(std::move(conn));
 }
 
+namespace {
+
+// A search's statement and bindings without its page (the last two numbers bound), as a cache key.
+std::string whole_key(const BuiltQuery& b) {
+  std::string key = b.sql;
+  for (size_t k = 0; k + 2 < b.order.size(); ++k) {
+    const BuiltQuery::Binding& bind = b.order[k];
+    key += '\0';
+    key += bind.text ? "t" + std::to_string(b.texts[bind.index].size()) + ":" + b.texts[bind.index]
+                     : "n" + std::to_string(bind.number);
+  }
+  return key;
+}
+
+constexpr size_t kWholeResultsKept = 4;
+
+void take_page(const std::vector<StoredItem>& all, int64_t start, int64_t rows, std::vector<StoredItem>* out) {
+  const size_t from = std::min(all.size(), static_cast<size_t>(start));
+  const size_t to = rows < 0 ? all.size() : std::min(all.size(), from + static_cast<size_t>(rows));
+  out->insert(out->end(), all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+}  // namespace
+
+// A first page is searched as asked (a find wants one row). A later page is cut from the whole
+// ordered result, computed once per store state: the answer is the same, but a browse of n children
+// no longer sorts all n for each of its n / rows pages.
 std::string Store::search(const StoreQuery& query, std::vector<StoredItem>* out) {
+  if (query.start <= 0) return run_search(query, out);
+  StoreQuery whole = query;
+  whole.start = 0;
+  whole.rows = -1;  // no limit
+  const std::string key = whole_key(build_search(whole));
+  const uint64_t gen = write_gen_.load();
+  {
+    std::lock_guard<std::mutex> lock(pages_mutex_);
+    for (const whole_result& r : pages_)
+      if (r.gen == gen && r.key == key) {
+        take_page(r.rows, query.start, query.rows, out);
+        return "";
+      }
+  }
+  whole_result r{key, gen, {}};
+  if (std::string err = run_search(whole, &r.rows); !err.empty()) return err;
+  take_page(r.rows, query.start, query.rows, out);
+  std::lock_guard<std::mutex> lock(pages_mutex_);
+  pages_.push_front(std::move(r));
+  if (pages_.size() > kWholeResultsKept) pages_.pop_back();
+  return "";
+}
+
+std::string Store::run_search(const StoreQuery& query, std::vector<StoredItem>* out) {
   std::string err;
   std::unique_ptr<Conn> conn = take_reader(&err);
   if (!conn) return err;
@@ -704,6 +764,7 @@ std::vector<StoredItem> Store::items(uint64_t subclient) {
 
 bool Store::set_archive_file(uint64_t subclient, const std::string& version_guid, int64_t afile_id) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
+  write_scope writing(write_gen_);
   Query q(writer_.get(), "UPDATE items SET afile_id=? WHERE subclient=? AND version_guid=? AND is_extent=1");
   q.bind(afile_id).bind(static_cast<int64_t>(subclient)).bind(version_guid);
   return q.run() && sqlite3_changes(writer_->db) > 0;

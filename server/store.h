@@ -11,7 +11,9 @@
 // values; nothing from a request or a collect line becomes SQL text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +103,21 @@ class Store {
   explicit Store(std::string path);
   std::unique_ptr<Conn> take_reader(std::string* error);
   void give_reader(std::unique_ptr<Conn> conn);
+  std::string run_search(const StoreQuery& query, std::vector<StoredItem>* out);
+
+  // The whole ordered results of the last searches that asked for a later page, each with the store
+  // state it was computed in (write_gen_): the later pages of a browse come from it instead of
+  // sorting every child again for each page. Guarded by pages_mutex_.
+  struct whole_result {
+    std::string key;  // the statement and its bindings, without the page
+    uint64_t gen = 0;
+    std::vector<StoredItem> rows;
+  };
+  std::mutex pages_mutex_;
+  std::deque<whole_result> pages_;
+  // Counts writes: moved on before and after every write, so that a result computed while one ran
+  // is never taken for the state after it.
+  std::atomic<uint64_t> write_gen_{0};
 
   const std::string path_;
   std::mutex writer_mutex_;

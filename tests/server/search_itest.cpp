@@ -359,6 +359,33 @@ TEST_F(SearchTest, PagesOf1000Rows) {
   }
 }
 
+// Later pages come from the whole ordered answer kept for the store's state: a write between two
+// pages must show in the next page exactly as a fresh search shows it.
+TEST_F(SearchTest, APageAfterAWriteSeesTheWrite) {
+  std::string root = iiface_server::Store::root_guid(12);
+  std::string body = add_dir("vp", "op", root, "paged", 300).str();
+  for (int k = 0; k < 10; ++k)
+    body += add_item("vp_" + std::to_string(k), "op_" + std::to_string(k), "op", "f" + std::to_string(k), 310 + k).str();
+  ASSERT_EQ(3, apply(body));
+  auto page = [&](long long start, long long rows) {
+    std::vector<std::string> out;
+    Answer a = search(browse().key("BROWSE_PATH", "/5/paged").option("SORTFIELD", "VERSION_TIME").rows(rows).start(start));
+    for (const Found& f : a.items) out.push_back(f.version_guid);
+    return out;
+  };
+  EXPECT_EQ(page(3, 3), (std::vector<std::string>{"vp_3", "vp_4", "vp_5"}));
+  EXPECT_EQ(page(6, 3), (std::vector<std::string>{"vp_6", "vp_7", "vp_8"}));  // from the kept answer
+  // An item older than all of them moves every later one a place on; a deletion changes one.
+  ASSERT_EQ(3, apply(add_item("vp_new", "op_new", "op", "g", 305).str() +
+                     Line("DEL").tag("ADDV", "1").tag("VGID", "vp_7").tag("BAP", "op_7").tag("EPG", "op").tag("DTIM", 400).str()));
+  const std::vector<std::string> fresh = page(0, 100);  // a first page: searched as asked
+  ASSERT_EQ(fresh.size(), 11u);
+  EXPECT_EQ(fresh[0], "vp_new");
+  for (long long start : {3, 6, 9})
+    EXPECT_EQ(page(start, 3), std::vector<std::string>(fresh.begin() + start, fresh.begin() + std::min<long long>(start + 3, 11)))
+        << start;
+}
+
 }  // namespace
 }  // namespace server_test
 
