@@ -17,23 +17,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/iiface_bench_XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # 100 directories of files, with a symbolic link in every tenth place.
-python3 - "$work/tree" "$entries" <<'PY'
-import os, sys
-root, total = sys.argv[1], int(sys.argv[2])
-dirs = max(1, total // 1000)
-per_dir = total // dirs - 1
-os.makedirs(root)
-for d in range(dirs):
-    path = os.path.join(root, "d%04d" % d)
-    os.mkdir(path)
-    for f in range(per_dir):
-        name = os.path.join(path, "f%05d" % f)
-        if f % 10 == 9:
-            os.symlink("f%05d" % (f - 1), name)
-        else:
-            with open(name, "w") as out:
-                out.write("x" * (f % 200))
-PY
+python3 "$here/bench/make_tree.py" "$work/tree" "$entries"
 made=$(find "$work/tree" -mindepth 1 | wc -l)
 
 echo "index of a generated tree of $made entries (flush_after_count $flush_count):"

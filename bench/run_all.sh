@@ -26,23 +26,7 @@ run "$bin/bench/bench_flush_latency"
 
 # iiface index of a generated tree beside a bare nftw+lstat walk of it, interleaved; then the fixed
 # cost of a command on the existing share (start the library, one find, stop).
-python3 - "$work/tree" "$entries" <<'PY'
-import os, sys
-root, total = sys.argv[1], int(sys.argv[2])
-dirs = max(1, total // 1000)
-per_dir = total // dirs - 1
-os.makedirs(root)
-for d in range(dirs):
-    path = os.path.join(root, "d%04d" % d)
-    os.mkdir(path)
-    for f in range(per_dir):
-        name = os.path.join(path, "f%05d" % f)
-        if f % 10 == 9:
-            os.symlink("f%05d" % (f - 1), name)
-        else:
-            with open(name, "w") as out:
-                out.write("x" * (f % 200))
-PY
+python3 "$here/bench/make_tree.py" "$work/tree" "$entries"
 echo "== iiface index vs bare walk, find fixed cost" >&2
 python3 - "$bin" "$work" "$goals" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
