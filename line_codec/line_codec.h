@@ -167,13 +167,13 @@ class tag_writer {
   // "|<name>" (a marker, or the head of a plain value written next with raw()).
   template <size_t N>
   void tag(const char (&name)[N]) {
-    open(name, N - 1);
+    open(name);
     raw('>');
   }
   // "|<name%>", the head of a coded value written next with coded().
   template <size_t N>
   void coded_tag(const char (&name)[N]) {
-    open(name, N - 1);
+    open(name);
     raw(kCodedMark);
     raw('>');
   }
@@ -201,10 +201,13 @@ class tag_writer {
   }
 
  private:
-  void open(const char* name, size_t n) {
-    raw('|');
-    raw('<');
-    raw(name, n);
+  // The name's length is known when compiled: one fixed-size copy, no length test.
+  template <size_t N>
+  void open(const char (&name)[N]) {
+    cur_[0] = '|';
+    cur_[1] = '<';
+    memcpy(cur_ + 2, name, N - 1);
+    cur_ += N + 1;
   }
   char* start_;
   char* cur_;
