@@ -449,14 +449,24 @@ void add_in(std::string* where, const char* column, const std::vector<int64_t>& 
   *where += ")";
 }
 
-struct BuiltQuery {
+}  // namespace
+
+struct Store::BuiltQuery {
   std::string sql;
   std::vector<std::string> texts;  // bound in order of the '?'s, see Binding
   struct Binding { bool text; size_t index; int64_t number; };
   std::vector<Binding> order;
   void num(int64_t v) { order.push_back({false, 0, v}); }
   void str(const std::string& v) { texts.push_back(v); order.push_back({true, texts.size() - 1, 0}); }
+  void bind_all(Query& q) const {
+    for (const Binding& bind : order)
+      if (bind.text) q.bind(texts[bind.index]); else q.bind(bind.number);
+  }
 };
+
+namespace {
+
+using BuiltQuery = Store::BuiltQuery;
 
 BuiltQuery build_search(const StoreQuery& q) {
   BuiltQuery b;
@@ -692,11 +702,12 @@ void take_page(const std::vector<StoredItem>& all, int64_t start, int64_t rows, 
 // ordered result, computed once per store state: the answer is the same, but a browse of n children
 // no longer sorts all n for each of its n / rows pages.
 std::string Store::search(const StoreQuery& query, std::vector<StoredItem>* out) {
-  if (query.start <= 0) return run_search(query, out);
+  if (query.start <= 0) return run_search(build_search(query), out);
   StoreQuery whole = query;
   whole.start = 0;
   whole.rows = -1;  // no limit
-  const std::string key = whole_key(build_search(whole));
+  const BuiltQuery built = build_search(whole);
+  const std::string key = whole_key(built);
   const uint64_t gen = write_gen_.load();
   {
     std::lock_guard<std::mutex> lock(pages_mutex_);
@@ -707,7 +718,7 @@ std::string Store::search(const StoreQuery& query, std::vector<StoredItem>* out)
       }
   }
   whole_result r{key, gen, {}};
-  if (std::string err = run_search(whole, &r.rows); !err.empty()) return err;
+  if (std::string err = run_search(built, &r.rows); !err.empty()) return err;
   take_page(r.rows, query.start, query.rows, out);
   std::lock_guard<std::mutex> lock(pages_mutex_);
   pages_.push_front(std::move(r));
@@ -715,18 +726,16 @@ std::string Store::search(const StoreQuery& query, std::vector<StoredItem>* out)
   return "";
 }
 
-std::string Store::run_search(const StoreQuery& query, std::vector<StoredItem>* out) {
+std::string Store::run_search(const BuiltQuery& b, std::vector<StoredItem>* out) {
   std::string err;
   std::unique_ptr<Conn> conn = take_reader(&err);
   if (!conn) return err;
-  BuiltQuery b = build_search(query);
   {
     Query q(conn.get(), b.sql);
     if (!q.ok()) {
       err = "search statement refused: " + conn->error();
     } else {
-      for (const auto& bind : b.order)
-        if (bind.text) q.bind(b.texts[bind.index]); else q.bind(bind.number);
+      b.bind_all(q);
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) out->push_back(row_from(q));
       if (rc != SQLITE_DONE) err = "search failed: " + conn->error();
@@ -744,8 +753,7 @@ std::string Store::query_plan(const StoreQuery& query) {
   {
     Query q(conn.get(), "EXPLAIN QUERY PLAN " + b.sql);
     if (q.ok()) {
-      for (const auto& bind : b.order)
-        if (bind.text) q.bind(b.texts[bind.index]); else q.bind(bind.number);
+      b.bind_all(q);
       while (q.step() == SQLITE_ROW) plan += q.s(3) + "\n";
     }
   }

@@ -97,13 +97,14 @@ class Store {
   // Records that the extent version is backed up in archive file afile_id (0 = not backed up).
   bool set_archive_file(uint64_t subclient, const std::string& version_guid, int64_t afile_id);
 
-  struct Conn;  // a connection with its prepared statements
+  struct Conn;        // a connection with its prepared statements
+  struct BuiltQuery;  // a search's statement and the values bound to it
 
  private:
   explicit Store(std::string path);
   std::unique_ptr<Conn> take_reader(std::string* error);
   void give_reader(std::unique_ptr<Conn> conn);
-  std::string run_search(const StoreQuery& query, std::vector<StoredItem>* out);
+  std::string run_search(const BuiltQuery& query, std::vector<StoredItem>* out);
 
   // The whole ordered results of the last searches that asked for a later page, each with the store
   // state it was computed in (write_gen_): the later pages of a browse come from it instead of
