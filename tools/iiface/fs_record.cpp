@@ -131,6 +131,45 @@ index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const st
   return p;
 }
 
+Change change_of(const FsEntry& e, const index_iface_props& held, const GuidSpace& guids,
+                 const std::string& parent_guid, long long vtime_ns, index_iface_props& now) {
+  now = entry_props(e, guids, parent_guid, vtime_ns);
+  // The index's identity of the entry holds (a file with several links renamed earlier keeps the
+  // GUID it had, though its name no longer derives it).
+  now.object_guid = held.object_guid;
+  now.version_guid = guids.version_guid(e, held.object_guid);
+  if (now.version_guid != held.version_guid) return Change::kVersion;
+  bool differ = now.mode != held.mode || now.uid != held.uid || now.gid != held.gid || now.size != held.size ||
+                now.mtime != held.mtime || now.atime != held.atime;
+  return differ ? Change::kUpdate : Change::kNone;
+}
+
+index_iface_props moved_props(const index_iface_props& found, const std::string& path, const std::string& parent_guid,
+                              long long vtime_ns) {
+  index_iface_props r = found;
+  r.path = path;
+  r.parent_guid = parent_guid;
+  r.name.clear();
+  r.vtime = vtime_ns;
+  r.vtime_sec = -1;
+  r.ctime = vtime_ns / 1000000000LL;
+  r.dtime = -1;  // a found record says "not deleted" with 0; a rename must carry none
+  return r;
+}
+
+index_iface_props ended_props(const index_iface_props& found, long long vtime_ns) {
+  index_iface_props d;
+  d.path = found.path;
+  d.object_guid = found.object_guid;
+  d.version_guid = found.version_guid;
+  d.parent_guid = found.parent_guid;
+  d.mode_valid = found.mode_valid;
+  d.mode = found.mode;
+  d.vtime = vtime_ns;
+  d.dtime = vtime_ns / 1000000000LL;
+  return d;
+}
+
 std::string child_path(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }

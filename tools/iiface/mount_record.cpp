@@ -1,0 +1,109 @@
+#include "mount_record.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "share_session.h"
+#include "time_text.h"
+#include "tool_error.h"
+
+namespace iiface_tool {
+
+MountRecorder::MountRecorder(ShareSession& session, const GuidSpace& guids, const std::string& root)
+    : session_(session), guids_(guids), root_(root), root_guid_(session.root_guid()) {}
+
+std::string MountRecorder::disk_path(const std::string& share_path) const {
+  return share_path == "/" ? root_ : root_ + share_path;
+}
+
+int MountRecorder::held(const std::string& path, index_iface_props& out) {
+  return session_.find_path(path, 0, "", out);
+}
+
+int MountRecorder::read(const std::string& path, FsEntry& e) {
+  int err = read_entry(disk_path(path), path, e);
+  return err ? -err : 0;
+}
+
+int MountRecorder::parent_guid(const std::string& path, std::string& out) {
+  std::string parent = parent_of(path);
+  if (parent == "/") {
+    out = root_guid_;  // the root is the index server's own object, not one derived from the disk
+    return 0;
+  }
+  FsEntry dir;
+  if (int r = read(parent, dir)) return r;
+  out = guids_.object_guid(dir);
+  return 0;
+}
+
+int MountRecorder::refusal(int result, const std::string& what, const std::string& path) {
+  ++tally_.refused;
+  fprintf(stderr, "iiface: %s %s: refused by the library: %s%s\n", what.c_str(), path.c_str(),
+          result_text(result).c_str(), session_.log_hint().c_str());
+  return result == EINVAL ? -EINVAL : -EIO;
+}
+
+void MountRecorder::lost(const std::string& what, const std::string& path, int result) {
+  ++tally_.unrecorded;
+  fprintf(stderr, "iiface: warning: %s %s was applied to the source directory but the library refused its "
+          "record (%s): the index misses it until the next mount reconciles the tree%s\n", what.c_str(),
+          path.c_str(), result_text(-result).c_str(), session_.log_hint().c_str());
+}
+
+int MountRecorder::probe(const index_iface_props& held, bool known) {
+  if (!known) return 0;
+  index_iface_props same = held;
+  same.name.clear();
+  same.vtime = now_ns();
+  same.vtime_sec = -1;
+  same.dtime = -1;
+  int r = session_.iface().update_item(same);
+  return r == 0 ? 0 : refusal(r, "change of", held.path);
+}
+
+int MountRecorder::added(const std::string& path) {
+  FsEntry e;
+  std::string parent;
+  if (int r = read(path, e)) return r;
+  if (int r = parent_guid(path, parent)) return r;
+  int r = session_.iface().add_item(entry_props(e, guids_, parent, now_ns()));
+  if (r != 0) return refusal(r, "add", path);
+  ++tally_.adds;
+  return 0;
+}
+
+int MountRecorder::changed(const std::string& path) {
+  index_iface_props was;
+  int found = held(path, was);
+  if (found == ENOENT) return added(path);  // the index never had it: record it as it is
+  if (found != 0) return refusal(found, "looking up", path);
+  FsEntry e;
+  if (int r = read(path, e)) return r;
+  index_iface_props now;
+  Change c = change_of(e, was, guids_, was.parent_guid, now_ns(), now);
+  if (c == Change::kNone) return 0;
+  int r = c == Change::kVersion ? session_.iface().add_item(now) : session_.iface().update_item(now);
+  if (r != 0) return refusal(r, c == Change::kVersion ? "version" : "update", path);
+  ++(c == Change::kVersion ? tally_.versions : tally_.updates);
+  return 0;
+}
+
+int MountRecorder::deleted(const index_iface_props& held) {
+  int r = session_.iface().delete_item(ended_props(held, now_ns()));
+  if (r != 0) return refusal(r, "delete", held.path);
+  ++tally_.deletes;
+  return 0;
+}
+
+int MountRecorder::renamed(const index_iface_props& held, const std::string& from, const std::string& to) {
+  std::string old_parent, new_parent;
+  if (int r = parent_guid(from, old_parent)) return r;
+  if (int r = parent_guid(to, new_parent)) return r;
+  int r = session_.iface().rename_item(moved_props(held, to, new_parent, now_ns()), old_parent, from, false);
+  if (r != 0) return refusal(r, "rename", from);
+  ++tally_.renames;
+  return 0;
+}
+
+}  // namespace iiface_tool
