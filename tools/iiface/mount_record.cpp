@@ -1,7 +1,10 @@
 #include "mount_record.h"
 
+#include <ftw.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "share_session.h"
 #include "time_text.h"
@@ -73,7 +76,7 @@ int MountRecorder::added(const std::string& path) {
   return 0;
 }
 
-int MountRecorder::changed(const std::string& path) {
+int MountRecorder::changed(const std::string& path, bool follow_links) {
   index_iface_props was;
   int found = held(path, was);
   if (found == ENOENT) return added(path);  // the index never had it: record it as it is
@@ -86,6 +89,10 @@ int MountRecorder::changed(const std::string& path) {
   int r = c == Change::kVersion ? session_.iface().add_item(now) : session_.iface().update_item(now);
   if (r != 0) return refusal(r, c == Change::kVersion ? "version" : "update", path);
   ++(c == Change::kVersion ? tally_.versions : tally_.updates);
+  if (!S_ISREG(e.st.st_mode) || e.st.st_nlink < 2 || !follow_links) return 0;
+  // Every name of the file is an item of its own, and each has changed with it.
+  for (const std::string& other : other_names(path, e))
+    if (int rr = changed(other, false)) return rr;
   return 0;
 }
 
@@ -104,6 +111,39 @@ int MountRecorder::renamed(const index_iface_props& held, const std::string& fro
   if (r != 0) return refusal(r, "rename", from);
   ++tally_.renames;
   return 0;
+}
+
+namespace {
+
+// nftw's callback takes no argument of its own: the search in progress, one per thread.
+struct NameSearch {
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::string> found;
+};
+thread_local NameSearch* t_search = nullptr;
+
+int note_same_inode(const char* path, const struct stat* st, int, struct FTW*) {
+  if (!S_ISDIR(st->st_mode) && st->st_dev == t_search->dev && st->st_ino == t_search->ino)
+    t_search->found.push_back(path);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> MountRecorder::other_names(const std::string& path, const FsEntry& e) {
+  NameSearch search{e.st.st_dev, e.st.st_ino, {}};
+  t_search = &search;
+  // Unreadable parts of the tree are skipped: their names stay as the index holds them.
+  int ignored = nftw(root_.c_str(), note_same_inode, 64, FTW_PHYS | FTW_MOUNT);
+  (void)ignored;
+  t_search = nullptr;
+  std::vector<std::string> out;
+  for (const std::string& disk : search.found) {
+    std::string share = disk.substr(root_.size());
+    if (share != path) out.push_back(share);
+  }
+  return out;
 }
 
 }  // namespace iiface_tool

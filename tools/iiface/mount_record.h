@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fs_record.h"
 
@@ -52,7 +53,9 @@ class MountRecorder {
   // The records; each returns 0 or a negative errno for the file server to answer (-EIO when the
   // library refused, -EINVAL for a name it cannot record).
   int added(const std::string& path);                   // what is now at path, as a new object
-  int changed(const std::string& path);                 // a new version or an update, or nothing
+  // A new version or an update, or nothing; with follow_links, of every other name of a file with
+  // several hard links too (found by a walk of SOURCE: a change to such a file costs a walk).
+  int changed(const std::string& path, bool follow_links = true);
   int deleted(const index_iface_props& held);           // the end of what the index held
   // held (what the index held at from) is now at to. What the rename replaced at to is ended with
   // deleted() first.
@@ -69,6 +72,8 @@ class MountRecorder {
   int parent_guid(const std::string& path, std::string& out);
   int read(const std::string& path, FsEntry& e);
   int refusal(int result, const std::string& what, const std::string& path);
+  // The share paths of the other hard links of e (at path) below SOURCE.
+  std::vector<std::string> other_names(const std::string& path, const FsEntry& e);
 
   ShareSession& session_;
   const GuidSpace& guids_;
