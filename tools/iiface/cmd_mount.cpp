@@ -151,6 +151,7 @@ int run_mount(Globals& g, const MountOptions& o) {
   setup.mountpoint = checked_mountpoint(o.mountpoint, setup.source);
   setup.max_threads = o.threads;
   check_fuse();
+  umask(0);  // the kernel has applied the caller's umask to the modes it passes
   if (o.plain) return run_plain(o, setup);
   check_past_dir(o.past_dir, setup.source);
 

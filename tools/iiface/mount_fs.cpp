@@ -620,7 +620,6 @@ void set_stop_signals(int how) {
 bool serve_mount(const MountSetup& setup, const std::function<void()>& announce, std::string& why) {
   MountFs fs(setup);
   if (!fs.open_source(why)) return false;
-  umask(0);  // the kernel has applied the caller's umask to the modes it passes
   std::string options = "default_permissions,fsname=iiface:" + setup.source + ",subtype=iiface";
   if (geteuid() == 0) options += ",allow_other";
   std::vector<std::string> words = {"iiface", "-o", options};

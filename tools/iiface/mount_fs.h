@@ -28,8 +28,10 @@ struct MountSetup {
   int max_threads = 16;
 };
 
+// New entries are made with the modes the kernel passes, which carry the caller's umask already; the
+// serving process's own umask applies on top (`iiface mount` sets it to 0).
 // Mounts and serves until the file system is unmounted (fusermount3 -u) or SIGINT, SIGTERM or
-// SIGHUP arrives, then unmounts. announce runs once the mount is in place. False (with why) when
+// SIGHUP arrives in the calling thread, then unmounts. announce runs once the mount is in place. False (with why) when
 // the mount could not be made.
 bool serve_mount(const MountSetup& setup, const std::function<void()>& announce, std::string& why);
 
