@@ -182,6 +182,13 @@ TEST_F(Mounted, real_programs_leave_the_index_equal_to_source_and_the_past_view_
   EXPECT_EQ(find("/moved")["object_guid"].text, copy_guid);
   sh("rm -r " + mp_ + "/moved " + mp_ + "/x/doc/apt");
   ASSERT_EQ(index_differs_from_source(), "") << "after rm -r";
+
+  // fusermount3 -u ends the mount as a signal does: flushed, summed up, exit 0.
+  sh("fusermount3 -u " + mp_);
+  EXPECT_EQ(mount_->wait(), 0) << mount_->err();
+  EXPECT_NE(mount_->out().find("Unmounted. Recorded "), std::string::npos) << mount_->out();
+  mount_.reset();
+  ASSERT_EQ(index_differs_from_source(), "") << "after the unmount";
 }
 
 TEST_F(Mounted, saves_links_renames_and_many_writers) {
@@ -337,6 +344,19 @@ TEST_F(Mounted, refuses_mount_points_it_cannot_use) {
   RunResult twice = iiface({"mount", src_ + "/inner", mp_, "--plain"});
   EXPECT_EQ(twice.exit_code, 4) << twice.err;
   EXPECT_NE(twice.err.find("is busy"), std::string::npos) << twice.err;
+}
+
+// Without /dev/fuse (a mount namespace whose /dev is an empty tmpfs) the mount says so and exits 5.
+TEST_F(Mounted, a_machine_without_dev_fuse_is_told_so) {
+  if (!program_on_path("unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  RunResult probe = run_program(scratch(), {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /dev"});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace can be made here: " << probe.err;
+  RunResult r = run_program(scratch(), {"unshare", "-m", "sh", "-c",
+                                        "mount -t tmpfs none /dev && exec " + std::string(IIFACE_BINARY) +
+                                            " --data " + data_ + " mount " + src_ + " " + mp_});
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("/dev/fuse"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("FUSE is not available"), std::string::npos) << r.err;
 }
 
 }  // namespace

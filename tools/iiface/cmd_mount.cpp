@@ -121,11 +121,14 @@ void check_past_dir(const std::string& name, const std::string& source) {
         "--past-dir NAME", kExitUsage);
 }
 
-void print_summary(const MountTally& t) {
+void print_summary(const MountTally& t, uint64_t throttle_ms) {
   printf("Unmounted. Recorded %llu adds, %llu new versions, %llu updates, %llu deletes and %llu renames; all "
          "flushed to the index server.\n",
          (unsigned long long)t.adds, (unsigned long long)t.versions, (unsigned long long)t.updates,
          (unsigned long long)t.deletes, (unsigned long long)t.renames);
+  if (throttle_ms)
+    printf("The library held changes back for %llu ms in all while the index server caught up.\n",
+           (unsigned long long)throttle_ms);
   if (t.refused)
     printf("Refused %llu changes with EIO or EINVAL, SOURCE left as it was.\n", (unsigned long long)t.refused.load());
   if (t.unrecorded)
@@ -187,7 +190,7 @@ int run_mount(Globals& g, const MountOptions& o) {
   std::string why;
   if (!serve_mount(setup, announce, why)) die("cannot mount " + setup.source + ": " + why);
   session.flush("the final flush");
-  print_summary(recorder.tally());
+  print_summary(recorder.tally(), session.counter("delay_ms"));
   return kExitOk;
 }
 

@@ -42,6 +42,30 @@ std::string guid_of(const std::string& text) {
 
 long long ns_of(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
 
+struct timespec timespec_of(const struct statx_timestamp& t) {
+  struct timespec ts;
+  ts.tv_sec = t.tv_sec;
+  ts.tv_nsec = t.tv_nsec;
+  return ts;
+}
+
+void stat_of(const struct statx& sx, struct stat& st) {
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = sx.stx_blksize;
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = timespec_of(sx.stx_atime);
+  st.st_mtim = timespec_of(sx.stx_mtime);
+  st.st_ctim = timespec_of(sx.stx_ctime);
+}
+
 }  // namespace
 
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out) {
@@ -49,11 +73,11 @@ int read_entry(const std::string& disk_path, const std::string& share_path, FsEn
   out.share_path = share_path;
   out.link_target.clear();
   out.btime_ns = -1;
+  // One statx gives both what lstat gives and the birth time.
   struct statx sx;
-  if (statx(AT_FDCWD, disk_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
-      (sx.stx_mask & STATX_BTIME))
-    out.btime_ns = sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec;
-  if (lstat(disk_path.c_str(), &out.st) != 0) return errno;
+  if (statx(AT_FDCWD, disk_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
+  if (sx.stx_mask & STATX_BTIME) out.btime_ns = sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec;
+  stat_of(sx, out.st);
   if (S_ISLNK(out.st.st_mode)) {
     std::string target(4096, '\0');
     ssize_t n = readlink(disk_path.c_str(), &target[0], target.size());
