@@ -199,9 +199,10 @@ TEST_F(Mounted, saves_links_renames_and_many_writers) {
   ASSERT_EQ(index_differs_from_source(), "") << "after the save";
   EXPECT_EQ(find("/doc.txt")["size"].num(), 8);
 
-  // Hard and symbolic links, one of them dangling.
+  // Hard and symbolic links, one of them dangling, a pipe and (as root) a device.
   sh("cd " + mp_ + " && mkdir links && printf data > links/a && ln links/a links/b && ln -s a links/c && "
-     "ln -s /nowhere/at/all links/d && mkfifo links/p && chmod 0604 links/a && chown 1234:5678 links/c");
+     "ln -s /nowhere/at/all links/d && mkfifo links/p && chmod 0604 links/a && chown 1234:5678 links/c && "
+     "{ [ $(id -u) -ne 0 ] || mknod links/null c 1 3; }");
   ASSERT_EQ(index_differs_from_source(), "") << "after ln and ln -s";
 
   // Renames onto an existing name, without replacing one, and exchanging two.

@@ -628,6 +628,7 @@ bool serve_mount(const MountSetup& setup, const std::function<void()>& announce,
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   fuse_operations ops = operations();
   fuse* f = fuse_new(&args, &ops, sizeof ops, &fs);
+  fuse_opt_free_args(&args);  // libfuse may have copied them into storage of its own
   if (!f) {
     why = "libfuse refused the mount options";
     return false;
