@@ -19,8 +19,32 @@ std::string MountRecorder::disk_path(const std::string& share_path) const {
   return share_path == "/" ? root_ : root_ + share_path;
 }
 
+namespace {
+// Bounds recent_: past it, the records made last are forgotten all at once and asked of the library.
+constexpr size_t kMaxRecent = 16384;
+
+bool is_below(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+}  // namespace
+
 int MountRecorder::held(const std::string& path, index_iface_props& out) {
+  auto it = recent_.find(path);
+  if (it != recent_.end()) {
+    out = it->second;
+    return 0;
+  }
   return session_.find_path(path, 0, "", out);
+}
+
+void MountRecorder::remember(const index_iface_props& p) {
+  if (recent_.size() >= kMaxRecent) recent_.clear();
+  recent_[p.path] = p;
+}
+
+void MountRecorder::forget_below(const std::string& path) {
+  for (auto it = recent_.begin(); it != recent_.end();)
+    it = is_below(it->first, path) ? recent_.erase(it) : std::next(it);
 }
 
 int MountRecorder::read(const std::string& path, FsEntry& e) {
@@ -70,8 +94,10 @@ int MountRecorder::added(const std::string& path) {
   std::string parent;
   if (int r = read(path, e)) return r;
   if (int r = parent_guid(path, parent)) return r;
-  int r = session_.iface().add_item(entry_props(e, guids_, parent, now_ns()));
+  index_iface_props p = entry_props(e, guids_, parent, now_ns());
+  int r = session_.iface().add_item(p);
   if (r != 0) return refusal(r, "add", path);
+  remember(p);
   ++tally_.adds;
   return 0;
 }
@@ -88,6 +114,7 @@ int MountRecorder::changed(const std::string& path, bool follow_links) {
   if (c == Change::kNone) return 0;
   int r = c == Change::kVersion ? session_.iface().add_item(now) : session_.iface().update_item(now);
   if (r != 0) return refusal(r, c == Change::kVersion ? "version" : "update", path);
+  remember(now);
   ++(c == Change::kVersion ? tally_.versions : tally_.updates);
   if (!S_ISREG(e.st.st_mode) || e.st.st_nlink < 2 || !follow_links) return 0;
   // Every name of the file is an item of its own, and each has changed with it.
@@ -99,6 +126,7 @@ int MountRecorder::changed(const std::string& path, bool follow_links) {
 int MountRecorder::deleted(const index_iface_props& held) {
   int r = session_.iface().delete_item(ended_props(held, now_ns()));
   if (r != 0) return refusal(r, "delete", held.path);
+  forget_below(held.path);
   ++tally_.deletes;
   return 0;
 }
@@ -107,8 +135,13 @@ int MountRecorder::renamed(const index_iface_props& held, const std::string& fro
   std::string old_parent, new_parent;
   if (int r = parent_guid(from, old_parent)) return r;
   if (int r = parent_guid(to, new_parent)) return r;
-  int r = session_.iface().rename_item(moved_props(held, to, new_parent, now_ns()), old_parent, from, false);
+  index_iface_props moved = moved_props(held, to, new_parent, now_ns());
+  int r = session_.iface().rename_item(moved, old_parent, from, false);
   if (r != 0) return refusal(r, "rename", from);
+  // What was below from is below to now, under paths that the library answers.
+  forget_below(from);
+  forget_below(to);
+  remember(moved);
   ++tally_.renames;
   return 0;
 }

@@ -15,7 +15,8 @@
 //     sixth time in those microseconds) leaves such a change applied and unrecorded; it is reported
 //     on stderr and the operation answers EIO.
 // Changes are applied and recorded one at a time (change_lock()), so the index learns them in the
-// order the file system made them. Thread-safe; the library is called from the file server's threads.
+// order the file system made them. Every call but tally() and disk_path() is made with change_lock()
+// held; the library is called from the file server's threads.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs_record.h"
@@ -44,7 +46,8 @@ class MountRecorder {
   // Held by an operation from before it applies its change until the change is recorded.
   std::mutex& change_lock() { return change_lock_; }
 
-  // What the index holds at a share path: 0, or the library's result (ENOENT: nothing).
+  // What the index holds at a share path: 0, or the library's result (ENOENT: nothing). The records
+  // this object made last answer first (recent_); the library's find_by_path otherwise.
   int held(const std::string& path, index_iface_props& out);
   // The probe of a change that cannot be taken back: 0, or -EIO when the library refuses changes.
   // Nothing to probe with (the index does not hold the entry) passes.
@@ -75,11 +78,18 @@ class MountRecorder {
   // The share paths of the other hard links of e (at path) below SOURCE.
   std::vector<std::string> other_names(const std::string& path, const FsEntry& e);
 
+  // What the index holds now at the paths this object recorded last. Every change goes through this
+  // object, one at a time, so the record it made last for a path is what the library holds there; a
+  // find_by_path walks the pending changes instead, tens of microseconds with a full generation.
+  void remember(const index_iface_props& p);
+  void forget_below(const std::string& path);  // path and everything below it
+
   ShareSession& session_;
   const GuidSpace& guids_;
   std::string root_;
   std::string root_guid_;
   std::mutex change_lock_;
+  std::unordered_map<std::string, index_iface_props> recent_;  // guarded by change_lock_
   MountTally tally_;
 };
 
