@@ -24,8 +24,6 @@
 namespace iiface_tool {
 namespace {
 
-// What an open file of the mount holds. dirty: written since its last record; created: made by the
-// create that opened it (whose add just proved that the library accepts changes).
 // Both kinds of handle begin with what tells them apart: a setattr on an open directory comes with
 // the directory's handle.
 struct Handle {
@@ -33,6 +31,8 @@ struct Handle {
   bool is_dir;
 };
 
+// What an open file of the mount holds. dirty: written since its last record; created: made by the
+// create that opened it (whose add just proved that the library accepts changes).
 struct OpenFile : Handle {
   explicit OpenFile(int f, bool c) : Handle(false), fd(f), created(c) {}
   int fd;
@@ -75,9 +75,8 @@ class OpenPaths {
 
  private:
   static bool move_below(std::string& path, const std::string& from, const std::string& to) {
-    if (path.compare(0, from.size(), from) != 0 || (path.size() > from.size() && path[from.size()] != '/') ||
-        path.size() < from.size())
-      return false;
+    if (path.size() < from.size() || path.compare(0, from.size(), from) != 0) return false;
+    if (path.size() > from.size() && path[from.size()] != '/') return false;  // "/ab" is not below "/a"
     path = to + path.substr(from.size());
     return true;
   }
@@ -106,7 +105,8 @@ class MountFs {
   bool writeback = false;
   OpenPaths open_paths;  // kept only with a recorder
 
-  // The path of the entry an operation is about: the one given, else the open file's, or "" (unlinked).
+  // The path of the entry an operation is about: the one given, else the open file's, or "" (unlinked,
+  // or nothing to record).
   std::string path_for(const char* path, const fuse_file_info* fi) {
     if (path) return path;
     if (!rec() || !fi || reinterpret_cast<const Handle*>(fi->fh)->is_dir) return "";
@@ -132,7 +132,7 @@ const char* rel(const char* path) { return path[1] == '\0' ? "." : path + 1; }
 int neg_errno(int r) { return r < 0 ? -errno : r; }
 
 OpenFile* file_of(const fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
-// The descriptor behind a handle given without a path (the entry was unlinked while open), or -1.
+// The descriptor of a file's handle, for an operation given no path (nullpath_ok), or -1.
 int fd_of(const fuse_file_info* fi) {
   if (!fi || reinterpret_cast<const Handle*>(fi->fh)->is_dir) return -1;
   return file_of(fi)->fd;
