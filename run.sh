@@ -10,10 +10,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 
 # git: the watch test drives it (a clone, checkouts, a garbage collection) in a watched directory.
+# libfuse3-dev and fuse3: iiface mount and its tests; bindfs: the mount benchmark's peer.
 # dpkg-dev and file: cpack -G DEB finds the packages' dependencies with dpkg-shlibdeps.
 packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev libpugixml-dev libinih-dev
           libcpp-httplib-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev git dpkg-dev file)
+          clang libclang-rt-14-dev git dpkg-dev file libfuse3-dev fuse3 bindfs)
 
 install_missing() {
   local missing=()

@@ -62,6 +62,14 @@ with open(goals, "a") as g:
             % (f * 1e3, f / 0.05, "yes" if f <= 0.05 else "NO"))
 PY
 
+# iiface mount beside its own plain passthrough and bindfs, extracting one tar (needs /dev/fuse).
+if [ -w /dev/fuse ] && command -v bindfs >/dev/null && command -v fusermount3 >/dev/null; then
+  echo "== iiface mount vs plain passthrough vs bindfs, extracting a tar" >&2
+  bench/mount_extract.sh 5 | tee /dev/stderr | grep '^GOAL' >> "$goals" || true
+else
+  echo "== iiface mount: skipped (needs /dev/fuse, fuse3 and bindfs)" >&2
+fi
+
 echo
 python3 - "$goals" <<'PY'
 import sys

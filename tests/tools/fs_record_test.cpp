@@ -1,11 +1,15 @@
 // What the tool takes for one object of the share: the GUID an entry derives stays its identity when
 // it gains or loses a hard link or (through the name it was derived at) is renamed; another inode at
-// the same path is another object.
+// the same path is another object. What a change of an entry is recorded as (a new version, an
+// update, nothing), and the records of a rename and of an end.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "fs_record.h"
 #include "ref_server.h"
@@ -74,6 +78,85 @@ TEST_F(Identity, a_directory_is_itself_by_its_guid_alone) {
   EXPECT_TRUE(guids_.is_object(entry("/e"), d));
   ASSERT_EQ(mkdir((tmp_.path() + "/d").c_str(), 0755), 0);
   EXPECT_FALSE(guids_.is_object(entry("/d"), d, "/e"));
+}
+
+TEST_F(Identity, read_entry_gives_what_lstat_gives) {
+  write("/f", "four");
+  ASSERT_EQ(symlink("f", (tmp_.path() + "/l").c_str()), 0);
+  for (const char* path : {"/f", "/l", "/d"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((tmp_.path() + path).c_str(), &st), 0);
+    FsEntry e = entry(path);
+    EXPECT_EQ(e.st.st_dev, st.st_dev) << path;
+    EXPECT_EQ(e.st.st_ino, st.st_ino) << path;
+    EXPECT_EQ(e.st.st_mode, st.st_mode) << path;
+    EXPECT_EQ(e.st.st_nlink, st.st_nlink) << path;
+    EXPECT_EQ(e.st.st_size, st.st_size) << path;
+    EXPECT_EQ(e.st.st_mtim.tv_sec, st.st_mtim.tv_sec) << path;
+    EXPECT_EQ(e.st.st_mtim.tv_nsec, st.st_mtim.tv_nsec) << path;
+  }
+  EXPECT_EQ(entry("/l").link_target, "f");
+  FsEntry gone;
+  EXPECT_EQ(read_entry(tmp_.path() + "/gone", "/gone", gone), ENOENT);
+}
+
+// A change of a recorded file, made on disk, and what it is to be recorded as.
+TEST_F(Identity, a_change_is_a_new_version_an_update_or_nothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& disk)> change;
+    Change expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, Change::kNone},
+      {"data written", [](const std::string& disk) { std::ofstream(disk, std::ios::app) << "more"; }, Change::kVersion},
+      {"truncated", [](const std::string& disk) { ASSERT_EQ(truncate(disk.c_str(), 1), 0); }, Change::kVersion},
+      {"chmod", [](const std::string& disk) { ASSERT_EQ(chmod(disk.c_str(), 0600), 0); }, Change::kUpdate},
+      {"atime", [](const std::string& disk) {
+         struct timespec t[2] = {{12345, 0}, {0, UTIME_OMIT}};
+         ASSERT_EQ(utimensat(AT_FDCWD, disk.c_str(), t, 0), 0);
+       }, Change::kUpdate},
+      {"mtime", [](const std::string& disk) {
+         struct timespec t[2] = {{0, UTIME_OMIT}, {12345, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, disk.c_str(), t, 0), 0);
+       }, Change::kVersion},
+  };
+  for (const Case& c : cases) {
+    write("/f", "data");
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};  // a clearly earlier mtime than any change makes
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp_.path() + "/f").c_str(), old, 0), 0);
+    index_iface_props held = entry_props(entry("/f"), guids_, "parent-guid", 1);
+    held.object_guid = "the-object-the-index-knows";
+    held.version_guid = guids_.version_guid(entry("/f"), held.object_guid);
+    c.change(tmp_.path() + "/f");
+    index_iface_props now;
+    EXPECT_EQ(change_of(entry("/f"), held, guids_, "parent-guid", 2, now), c.expected) << c.what;
+    EXPECT_EQ(now.object_guid, held.object_guid) << c.what << ": the object keeps the GUID the index knows";
+    EXPECT_EQ(now.vtime, 2) << c.what;
+    EXPECT_EQ(now.version_guid != held.version_guid, c.expected == Change::kVersion) << c.what;
+  }
+}
+
+TEST_F(Identity, a_rename_keeps_the_object_and_an_end_names_it) {
+  write("/f", "data");
+  index_iface_props found = entry_props(entry("/f"), guids_, "old-parent", 1);
+  found.name = "f";
+  found.dtime = 0;  // as a find answers "not deleted"
+  index_iface_props moved = moved_props(found, "/d/g", "new-parent", 5000000000LL);
+  EXPECT_EQ(moved.object_guid, found.object_guid);
+  EXPECT_EQ(moved.version_guid, found.version_guid);
+  EXPECT_EQ(moved.path, "/d/g");
+  EXPECT_EQ(moved.parent_guid, "new-parent");
+  EXPECT_TRUE(moved.name.empty());
+  EXPECT_EQ(moved.vtime, 5000000000LL);
+  EXPECT_EQ(moved.ctime, 5);
+  EXPECT_EQ(moved.dtime, -1);
+  index_iface_props ended = ended_props(found, 7000000000LL);
+  EXPECT_EQ(ended.object_guid, found.object_guid);
+  EXPECT_EQ(ended.version_guid, found.version_guid);
+  EXPECT_EQ(ended.parent_guid, "old-parent");
+  EXPECT_EQ(ended.mode, found.mode);
+  EXPECT_EQ(ended.dtime, 7);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Test helpers that hold an index, as a recursive listing through the library shows it, against the
-// tree on disk: every path once, with its kind and size, and nothing else.
+// tree on disk: every path once, with its kind and size (and, when asked, its mode, owner and link
+// target), and nothing else.
 #pragma once
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -16,6 +18,8 @@ namespace iiface_test {
 struct DiskEntry {
   std::string kind;
   long long size = 0;
+  long long mode = 0, uid = 0, gid = 0;
+  std::string target;  // symbolic links
 };
 
 inline std::string kind_of_mode(mode_t m) {
@@ -45,7 +49,13 @@ inline std::map<std::string, DiskEntry> scan_tree(const std::string& root) {
       std::string path = dir + "/" + name;
       struct stat st;
       if (lstat((root + path).c_str(), &st) != 0) continue;
-      out[path] = {kind_of_mode(st.st_mode), static_cast<long long>(st.st_size)};
+      DiskEntry d{kind_of_mode(st.st_mode), static_cast<long long>(st.st_size), st.st_mode, st.st_uid, st.st_gid, ""};
+      if (S_ISLNK(st.st_mode)) {
+        char buf[4096];
+        ssize_t n = readlink((root + path).c_str(), buf, sizeof buf);
+        if (n > 0) d.target.assign(buf, static_cast<size_t>(n));
+      }
+      out[path] = d;
       if (S_ISDIR(st.st_mode)) todo.push_back(path);
     }
     closedir(d);
@@ -64,15 +74,30 @@ struct Differences {
   std::vector<std::string> repeated;  // paths that more than one object holds
   std::vector<std::string> stale;     // paths listed that the tree does not hold
   std::vector<std::string> missing;   // paths of the tree not listed
-  std::vector<std::string> wrong;     // listed with another kind or size than on disk
+  std::vector<std::string> wrong;     // listed with another kind or size (or attributes) than on disk
   bool none() const { return repeated.empty() && stale.empty() && missing.empty() && wrong.empty(); }
   size_t count() const { return repeated.size() + stale.size() + missing.size() + wrong.size(); }
 };
 
+// The attributes beyond kind and size that a listed item has otherwise than the entry on disk: "" when none.
+inline std::string attribute_differences(const Json& item, const DiskEntry& disk) {
+  std::string out;
+  auto differ = [&out](const char* what, const std::string& listed, const std::string& on_disk) {
+    if (listed != on_disk) out += std::string(" ") + what + " listed " + listed + ", on disk " + on_disk + ";";
+  };
+  differ("mode", item["mode"].text, std::to_string(disk.mode));
+  differ("uid", item["uid"].text, std::to_string(disk.uid));
+  differ("gid", item["gid"].text, std::to_string(disk.gid));
+  differ("target", item["link_target"].text, disk.target);
+  return out;
+}
+
 // with_dir_sizes: compare the sizes of directories too (a directory's size changes as it grows
 // without an event about itself, so only a recording of the whole tree has them right).
+// with_attributes: compare mode, owner and link target too.
 inline Differences compare_index(const std::multimap<std::string, Json>& listed,
-                                 const std::map<std::string, DiskEntry>& tree, bool with_dir_sizes) {
+                                 const std::map<std::string, DiskEntry>& tree, bool with_dir_sizes,
+                                 bool with_attributes = false) {
   Differences d;
   for (auto it = listed.begin(); it != listed.end(); it = listed.upper_bound(it->first)) {
     const std::string& path = it->first;
@@ -89,6 +114,8 @@ inline Differences compare_index(const std::multimap<std::string, Json>& listed,
       if (item["kind"].text != disk->second.kind || (size_counts && item["size"].num() != disk->second.size))
         d.wrong.push_back(path + ": listed " + item["kind"].text + " of " + item["size"].text + " bytes, on disk " +
                           disk->second.kind + " of " + std::to_string(disk->second.size));
+      else if (with_attributes && !attribute_differences(item, disk->second).empty())
+        d.wrong.push_back(path + ":" + attribute_differences(item, disk->second));
     }
   }
   for (const auto& kv : tree)

@@ -1,7 +1,11 @@
 // iiface demo (also iiface without a command): the library's whole job on this machine, told step
 // by step for a newcomer. It records a real directory tree through the embedded reference server,
 // flushes, finds, lists, follows a small playground directory live through one change, lists it
-// as of before that change, and ends with the counters and a summary.
+// as of before that change, serves a directory through FUSE where the machine allows it (the file
+// server itself, recording what is done through it), and ends with the counters and a summary.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,9 +13,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <future>
 #include <thread>
 
 #include "commands.h"
+#include "mount_fs.h"
+#include "mount_past.h"
+#include "mount_record.h"
 #include "progress.h"
 #include "props_view.h"
 #include "recorder.h"
@@ -140,6 +148,86 @@ void demo_playground(ShareSession& pg, Watcher& w) {
   show_list(pg, "/", before, 20);
 }
 
+// Why the file server cannot be shown here, or "".
+std::string mount_unavailable() {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not available here";
+  if (geteuid() != 0 && access("/usr/bin/fusermount3", X_OK) != 0) return "fusermount3 is not installed";
+  return "";
+}
+
+void run_program_quietly(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) die("cannot run " + argv[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
+}
+
+// Changes made through the mount, each recorded before it answers.
+void change_through_mount(const std::string& mp) {
+  make_dirs(mp + "/reports");
+  write_text(mp + "/reports/draft.txt", "quarterly figures\n");
+  if (rename((mp + "/reports/draft.txt").c_str(), (mp + "/reports/q1.txt").c_str()) != 0)
+    die(errno_text("rename in the mount", errno));
+  if (symlink("q1.txt", (mp + "/reports/latest").c_str()) != 0) die(errno_text("symlink in the mount", errno));
+}
+
+// Step 9: SOURCE served at a mount point by the file server, which records what is done there.
+// The folders of step 9 (fresh each run) and their share, registered before the server starts.
+ShareInfo prepare_mount_share(Workspace& ws) {
+  std::string base = ws.dir() + "/demo-mount";
+  CZoError ignored = CZoDirectory::Remove(base.c_str(), true, true);
+  (void)ignored;
+  make_dirs(base + "/source");
+  make_dirs(base + "/mnt");
+  return ws.share_for_root(resolved_dir(base + "/source"), "mounted");
+}
+
+void demo_mount(Runtime& rt, const ShareInfo& share, const std::string& why) {
+  step(9, "The file server itself: a directory served through FUSE, every change recorded before it answers.");
+  if (!why.empty()) return void(printf("   (skipped: %s; see 'iiface mount' in docs/iiface.md)\n", why.c_str()));
+  std::string base = rt.ws->dir() + "/demo-mount";
+  ShareSession s(*rt.ws, share, SessionOptions());
+  GuidSpace guids(share.namespace_id);
+  MountRecorder rec(s, guids, share.root);
+  PastView past(s, guids, share.root, ".at");
+  MountSetup setup;
+  setup.source = share.root;
+  setup.mountpoint = resolved_dir(base + "/mnt");
+  setup.recorder = &rec;
+  setup.past = &past;
+  setup.past_dir = ".at";
+  std::promise<void> up;
+  std::string failed;
+  std::thread server([&] { if (!serve_mount(setup, [&] { up.set_value(); }, failed)) up.set_value(); });
+  up.get_future().wait();
+  if (!failed.empty()) {
+    server.join();
+    return void(printf("   (skipped: %s)\n", failed.c_str()));
+  }
+  long long before = now_ns();
+  while (now_ns() / 1000000000LL == before / 1000000000LL) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  printf("   %s is served at %s; made there: mkdir reports, a file written and renamed to q1.txt, a symbolic link\n",
+         setup.source.c_str(), setup.mountpoint.c_str());
+  change_through_mount(setup.mountpoint);
+  printf("   the index at once (the records were made by the file server, not learnt afterwards):\n");
+  show_list(s, "/reports", 0, 10);
+  struct stat st;
+  std::string then = setup.mountpoint + "/.at/@" + std::to_string(before / 1000000000LL) + "/reports";
+  printf("   %s, the past view as of before the changes: %s\n", then.c_str(),
+         stat(then.c_str(), &st) == 0 ? "exists" : "not there yet");
+  run_program_quietly({"fusermount3", "-u", setup.mountpoint});
+  server.join();
+  s.flush("the flush of the mounted share");
+  const MountTally& t = rec.tally();
+  printf("   unmounted: %llu adds and %llu renames recorded, flushed to the index server\n",
+         (unsigned long long)t.adds.load(), (unsigned long long)t.renames.load());
+}
+
 int run_demo(Globals& g, const DemoOptions& o) {
   Runtime rt(g);
   printf("iiface demo: a file server's part played on this machine. The index interface library records\n"
@@ -148,6 +236,8 @@ int run_demo(Globals& g, const DemoOptions& o) {
   std::string tree = resolved_dir(o.dir);
   ShareInfo pg_share = rt.ws->share_for_root(resolved_dir(make_playground(*rt.ws)), "playground");
   ShareInfo docs_share = rt.ws->share_for_root(tree, g.share);
+  const std::string no_mount = mount_unavailable();
+  ShareInfo mount_share = no_mount.empty() ? prepare_mount_share(*rt.ws) : ShareInfo();
   rt.start_backend(g);
   step(1, "Started " + rt.backend->describe() + "; its store is in " + rt.ws->server_dir() + ".");
   ShareSession docs(*rt.ws, docs_share, SessionOptions());
@@ -156,13 +246,15 @@ int run_demo(Globals& g, const DemoOptions& o) {
   GuidSpace pg_guids(pg_share.namespace_id);
   Watcher w(pg, pg_guids, ChangeNotes::kNone);
   demo_playground(pg, w);
-  step(9, "Counters:");
+  demo_mount(rt, mount_share, no_mount);
+  step(10, "Counters:");
   show_counters(docs);
   show_counters(pg);
   printf("\nSummary: recorded %llu entries of %s and %llu live changes of a playground through the library,\n"
          "flushed them to the reference index server, found items by path and by GUID, listed directories now\n"
          "and as of a past moment. Everything is in %s (server store and log in server/, journals in index/,\n"
-         "the library's log in logs/iiface.log). Next: 'iiface ls /', 'iiface find PATH', 'iiface watch DIR';\n"
+         "the library's log in logs/iiface.log). Next: 'iiface ls /', 'iiface find PATH', 'iiface watch DIR',\n"
+         "'iiface mount SOURCE MOUNTPOINT';\n"
          "see docs/iiface.md.\n",
          (unsigned long long)t.recorded(), tree.c_str(),
          (unsigned long long)(w.tally().adds + w.tally().versions + w.tally().deletes), rt.ws->dir().c_str());

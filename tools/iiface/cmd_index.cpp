@@ -13,9 +13,7 @@
 #include "json_out.h"
 #include "progress.h"
 #include "props_view.h"
-#include "reconciler.h"
 #include "recorder.h"
-#include "remover.h"
 #include "share_session.h"
 #include "stop_signal.h"
 #include "tool_error.h"
@@ -81,27 +79,10 @@ void print_summary_text(const ShareInfo& share, const RecordTally& t, const Outc
     printf("Stopped at the limit of %llu entries (--limit 0 records everything).\n", (unsigned long long)out.limit);
 }
 
-// Records every entry of the tree (keeping the object the index knows it as) and ends what the
-// index holds that the tree no longer has. False when the walk ended early.
-bool reconcile(ShareSession& session, const GuidSpace& guids, Recorder& rec, uint64_t& removed) {
-  Remover remover(session);
-  auto entry = [&rec](const FsEntry& e, const index_iface_props* held, const std::string& parent) {
-    if (rec.done()) return Visit::kStop;
-    return rec.add(e, parent, held ? held->object_guid : "") == 0 ? Visit::kDescend : Visit::kSkip;
-  };
-  auto problem = [&rec](const WalkProblem& p) { rec.note_unreadable(p); };
-  Reconciler rc(session, guids, remover, entry, problem);
-  bool whole = rc.run(session.share().root, "/", session.root_guid());
-  removed = remover.removed();
-  return whole;
-}
-
 // The walk: a first recording adds every entry (nothing to compare with); a later one reconciles.
 void record(ShareSession& session, const GuidSpace& guids, Recorder& rec, Outcome& out) {
   auto start = std::chrono::steady_clock::now();
-  out.reconciled = !index_is_empty(session);
-  bool whole = out.reconciled ? reconcile(session, guids, rec, out.removed)
-                              : rec.add_tree(session.share().root, "/", session.root_guid());
+  bool whole = record_share_tree(session, guids, rec, out.reconciled, out.removed);
   if (!whole) {
     out.stop_signal = *stop_signal();
     out.limit_reached = out.stop_signal == 0;

@@ -35,6 +35,7 @@ struct Runtime {
 
 void add_index_command(CLI::App& app, Globals& g);
 void add_watch_command(CLI::App& app, Globals& g);
+void add_mount_command(CLI::App& app, Globals& g);
 void add_query_commands(CLI::App& app, Globals& g);
 void add_journal_command(CLI::App& app, Globals& g);
 void add_server_command(CLI::App& app, Globals& g);

@@ -42,6 +42,30 @@ std::string guid_of(const std::string& text) {
 
 long long ns_of(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
 
+struct timespec timespec_of(const struct statx_timestamp& t) {
+  struct timespec ts;
+  ts.tv_sec = t.tv_sec;
+  ts.tv_nsec = t.tv_nsec;
+  return ts;
+}
+
+void stat_of(const struct statx& sx, struct stat& st) {
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = sx.stx_blksize;
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = timespec_of(sx.stx_atime);
+  st.st_mtim = timespec_of(sx.stx_mtime);
+  st.st_ctim = timespec_of(sx.stx_ctime);
+}
+
 }  // namespace
 
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out) {
@@ -49,11 +73,11 @@ int read_entry(const std::string& disk_path, const std::string& share_path, FsEn
   out.share_path = share_path;
   out.link_target.clear();
   out.btime_ns = -1;
+  // One statx gives both what lstat gives and the birth time.
   struct statx sx;
-  if (statx(AT_FDCWD, disk_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
-      (sx.stx_mask & STATX_BTIME))
-    out.btime_ns = sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec;
-  if (lstat(disk_path.c_str(), &out.st) != 0) return errno;
+  if (statx(AT_FDCWD, disk_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
+  if (sx.stx_mask & STATX_BTIME) out.btime_ns = sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec;
+  stat_of(sx, out.st);
   if (S_ISLNK(out.st.st_mode)) {
     std::string target(4096, '\0');
     ssize_t n = readlink(disk_path.c_str(), &target[0], target.size());
@@ -129,6 +153,45 @@ index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const st
   if (S_ISBLK(e.st.st_mode) || S_ISCHR(e.st.st_mode))
     p.custom_props["rdev"] = std::to_string(major(e.st.st_rdev)) + "," + std::to_string(minor(e.st.st_rdev));
   return p;
+}
+
+Change change_of(const FsEntry& e, const index_iface_props& held, const GuidSpace& guids,
+                 const std::string& parent_guid, long long vtime_ns, index_iface_props& now) {
+  now = entry_props(e, guids, parent_guid, vtime_ns);
+  // The index's identity of the entry holds (a file with several links renamed earlier keeps the
+  // GUID it had, though its name no longer derives it).
+  now.object_guid = held.object_guid;
+  now.version_guid = guids.version_guid(e, held.object_guid);
+  if (now.version_guid != held.version_guid) return Change::kVersion;
+  bool differ = now.mode != held.mode || now.uid != held.uid || now.gid != held.gid || now.size != held.size ||
+                now.mtime != held.mtime || now.atime != held.atime;
+  return differ ? Change::kUpdate : Change::kNone;
+}
+
+index_iface_props moved_props(const index_iface_props& found, const std::string& path, const std::string& parent_guid,
+                              long long vtime_ns) {
+  index_iface_props r = found;
+  r.path = path;
+  r.parent_guid = parent_guid;
+  r.name.clear();
+  r.vtime = vtime_ns;
+  r.vtime_sec = -1;
+  r.ctime = vtime_ns / 1000000000LL;
+  r.dtime = -1;  // a found record says "not deleted" with 0; a rename must carry none
+  return r;
+}
+
+index_iface_props ended_props(const index_iface_props& found, long long vtime_ns) {
+  index_iface_props d;
+  d.path = found.path;
+  d.object_guid = found.object_guid;
+  d.version_guid = found.version_guid;
+  d.parent_guid = found.parent_guid;
+  d.mode_valid = found.mode_valid;
+  d.mode = found.mode;
+  d.vtime = vtime_ns;
+  d.dtime = vtime_ns / 1000000000LL;
+  return d;
 }
 
 std::string child_path(const std::string& parent, const std::string& name) {

@@ -53,6 +53,21 @@ std::string new_namespace_id();
 index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const std::string& parent_guid,
                               long long vtime_ns);
 
+// What recording e as it is now takes, over held (what the index holds for the same object, whose
+// GUID stays): a new version (add_item) when its data or target changed, an update (update_item)
+// when only its attributes did, or nothing. now receives the record to pass.
+enum class Change { kNone, kVersion, kUpdate };
+Change change_of(const FsEntry& e, const index_iface_props& held, const GuidSpace& guids,
+                 const std::string& parent_guid, long long vtime_ns, index_iface_props& now);
+
+// The record of found (as a find answered it) moved to path below the directory parent_guid, for
+// rename_item: a rename changes the entry, so its ctime is the rename's and finds of an earlier time
+// see the old path.
+index_iface_props moved_props(const index_iface_props& found, const std::string& path, const std::string& parent_guid,
+                              long long vtime_ns);
+// The record that ends found (as a find answered it), for delete_item.
+index_iface_props ended_props(const index_iface_props& found, long long vtime_ns);
+
 // Share path of a child: "/" + name below the root, parent + "/" + name otherwise.
 std::string child_path(const std::string& parent, const std::string& name);
 // Leaf and parent of a share path ("/a/b" -> "b", "/a"; "/a" -> "a", "/").

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   add_demo_command(app, g);
   add_index_command(app, g);
   add_watch_command(app, g);
+  add_mount_command(app, g);
   add_query_commands(app, g);
   add_journal_command(app, g);
   add_server_command(app, g);

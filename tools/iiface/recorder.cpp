@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "progress.h"
+#include "reconciler.h"
+#include "remover.h"
 #include "share_session.h"
 #include "time_text.h"
 #include "tool_error.h"
@@ -96,6 +98,31 @@ bool Recorder::add_tree(const std::string& disk_dir, const std::string& share_di
   auto problem = [this](const WalkProblem& p) { note_unreadable(p); };
   walk_tree(disk_dir, share_dir, dir_guid, guids_, visit, problem);
   return !done();
+}
+
+namespace {
+
+bool reconcile_share(ShareSession& session, const GuidSpace& guids, Recorder& rec, uint64_t& removed) {
+  Remover remover(session);
+  auto entry = [&rec](const FsEntry& e, const index_iface_props* held, const std::string& parent) {
+    if (rec.done()) return Visit::kStop;
+    return rec.add(e, parent, held ? held->object_guid : "") == 0 ? Visit::kDescend : Visit::kSkip;
+  };
+  auto problem = [&rec](const WalkProblem& p) { rec.note_unreadable(p); };
+  Reconciler rc(session, guids, remover, entry, problem);
+  bool whole = rc.run(session.share().root, "/", session.root_guid());
+  removed = remover.removed();
+  return whole;
+}
+
+}  // namespace
+
+bool record_share_tree(ShareSession& session, const GuidSpace& guids, Recorder& rec, bool& reconciled,
+                       uint64_t& removed) {
+  removed = 0;
+  reconciled = !index_is_empty(session);
+  return reconciled ? reconcile_share(session, guids, rec, removed)
+                    : rec.add_tree(session.share().root, "/", session.root_guid());
 }
 
 std::string tally_text(const RecordTally& t) {

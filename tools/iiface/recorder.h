@@ -64,6 +64,13 @@ class Recorder {
   const volatile sig_atomic_t* stop_flag_ = nullptr;
 };
 
+// Makes the index of the share equal the tree below its root directory: a first recording adds every
+// entry (nothing to compare with, reconciled false); a later one reconciles, keeping the objects the
+// index knows and ending what the tree no longer has (their number in removed). False when the walk
+// ended early (the recorder's limit or a stop request).
+bool record_share_tree(ShareSession& session, const GuidSpace& guids, Recorder& rec, bool& reconciled,
+                       uint64_t& removed);
+
 // "12 directories, 340 files, 2 symbolic links"
 std::string tally_text(const RecordTally& t);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fs_record.h"
 #include "share_session.h"
 #include "time_text.h"
 #include "tool_error.h"
@@ -23,16 +24,7 @@ bool is_dir(const index_iface_props& p) { return p.mode_valid && S_ISDIR(p.mode)
 Remover::Remover(ShareSession& session, Report report) : session_(session), report_(std::move(report)) {}
 
 int Remover::remove(const index_iface_props& found) {
-  index_iface_props d;
-  d.path = found.path;
-  d.object_guid = found.object_guid;
-  d.version_guid = found.version_guid;
-  d.parent_guid = found.parent_guid;
-  d.mode_valid = found.mode_valid;
-  d.mode = found.mode;
-  d.vtime = now_ns();
-  d.dtime = d.vtime / 1000000000LL;
-  int r = session_.iface().delete_item(d);
+  int r = session_.iface().delete_item(ended_props(found, now_ns()));
   if (r != 0 && r != EINVAL) die("delete " + found.path + " failed: " + result_text(r) + session_.log_hint());
   if (r == EINVAL)
     fprintf(stderr, "iiface: warning: delete %s: refused by the library%s\n", found.path.c_str(),

@@ -15,7 +15,8 @@ enum ExitCode : int {
   kExitFailure = 1,   // the command could not do its work
   kExitUsage = 2,     // wrong arguments: the command did nothing
   kExitNotFound = 3,  // an item asked for is not in the index
-  kExitBusy = 4,      // the share or data directory is in use by another process
+  kExitBusy = 4,      // the share or data directory is in use by another process, or a mount point is
+  kExitUnavailable = 5,  // the machine lacks what the command needs (mount: /dev/fuse, fusermount3)
 };
 // A command that a signal stopped before its work was done: 128 + the signal's number, as a shell
 // reports a program that the signal ended (130 for SIGINT, 143 for SIGTERM).

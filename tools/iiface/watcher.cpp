@@ -28,11 +28,6 @@ bool below(const std::string& path, const std::string& dir) {
                          (dir == "/" || path[dir.size()] == '/'));
 }
 
-bool attributes_differ(const index_iface_props& now, const index_iface_props& was) {
-  return now.mode != was.mode || now.uid != was.uid || now.gid != was.gid || now.size != was.size ||
-         now.mtime != was.mtime || now.atime != was.atime;
-}
-
 void warn_unreadable(const WalkProblem& p) {
   if (p.err != ENOENT) fprintf(stderr, "iiface: warning: %s\n", errno_text(p.disk_path, p.err).c_str());
 }
@@ -160,17 +155,14 @@ void Watcher::add_new(const FsEntry& e, const std::string& parent_guid) {
 }
 
 void Watcher::record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid) {
-  // The index's identity of the entry holds (a file with several links renamed earlier keeps the
-  // GUID it had, though its name no longer derives it).
-  index_iface_props now = entry_props(e, guids_, parent_guid, now_ns());
-  now.object_guid = held.object_guid;
-  now.version_guid = guids_.version_guid(e, held.object_guid);
-  if (now.version_guid != held.version_guid) {
+  index_iface_props now;
+  Change c = change_of(e, held, guids_, parent_guid, now_ns(), now);
+  if (c == Change::kVersion) {
     if (!check(session_.iface().add_item(now), "version " + e.share_path)) return;
     ++tally_.versions;
     note("version", e.share_path);
     note_lag(e);
-  } else if (attributes_differ(now, held)) {
+  } else if (c == Change::kUpdate) {
     if (!check(session_.iface().update_item(now), "update " + e.share_path)) return;
     ++tally_.updates;
     note("update", e.share_path);
@@ -218,14 +210,7 @@ void Watcher::on_moved_to(const DirWatch& dir, const std::string& name, uint32_t
   index_iface_props replaced;
   // A rename over an existing entry removes that entry without an event of its own.
   if (find_current(path, replaced) == 0 && replaced.object_guid != m.props.object_guid) end_taken_over(replaced);
-  index_iface_props r = m.props;
-  r.path = path;
-  r.parent_guid = dir.guid;
-  r.name.clear();
-  r.vtime = now_ns();
-  r.vtime_sec = -1;
-  r.ctime = r.vtime / 1000000000LL;  // a rename changes the entry; finds of an earlier time see the old path
-  r.dtime = -1;  // a found record says "not deleted" with 0; a rename must carry none
+  index_iface_props r = moved_props(m.props, path, dir.guid, now_ns());
   if (!check(session_.iface().rename_item(r, m.old_parent_guid, m.old_path, false), "rename " + m.old_path)) return;
   ++tally_.renames;
   note("rename", m.old_path, path);
