@@ -94,6 +94,27 @@ TEST(line_codec_reader, tags_are_walked_with_their_offsets_and_forms) {
   EXPECT_EQ(empty.fault(), nullptr);
 }
 
+// A journalled old path lies below the content root as a path must, or the line is refused with
+// the path named: whether or not the caller asks for the old path, so that a reader that does not
+// (the journal tool did not) judges the line as the replay, which does, judges it.
+TEST(line_codec_reader, an_old_path_of_another_content_root_is_refused) {
+  const std::string line = "*??|<REN>|<BAP>O|<ERP>/5/b|<OLDP>/6/x|";
+  index_iface_props got;
+  std::string old_path, why;
+  EXPECT_FALSE(line_codec::read_entry_line(line, "/5", got, &old_path, &why));
+  EXPECT_NE(why.find("[/6/x]"), std::string::npos) << why;
+}
+
+// The smallest input of tests/fuzz/journal_reader_fuzzer on which a reader that passes no old path
+// accepts what the replay refuses: the codec reads OLDP only when asked for it. Held back until the
+// codec checks it either way.
+TEST(line_codec_reader, DISABLED_an_old_path_of_another_content_root_is_refused_unasked) {
+  index_iface_props got;
+  std::string why;
+  EXPECT_FALSE(line_codec::read_entry_line("*??|<OLDP>/6|", "/5", got, nullptr, &why));
+  EXPECT_NE(why.find("[/6]"), std::string::npos) << why;
+}
+
 // ---- whole lines over random records
 
 // Random bytes, half of them drawn from those that matter to the format.

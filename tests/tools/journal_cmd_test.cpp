@@ -57,6 +57,8 @@ TEST_F(JournalCommand, check_and_repair_by_kind_of_damage) {
       {"garbage line", kAdd + "hello world\n" + kDel, 1, "damaged: line 2 at byte 140: line does not begin with *??", 1, "", false},
       {"damage and a torn tail", "junk|\n" + kAdd + torn, 1, "damaged: line 1 at byte 0", 1, "", false},
       {"path outside the content root", kAdd + "*??|<ADD>|<BAP>O2|<ERP>/6/x|\n", 1, "damaged: line 2", 1, "", false},
+      {"old path outside the content root", kAdd + "*??|<REN>|<BAP>O1|<ERP>/5/b|<OLDP>/6/x|\n", 1,
+       "damaged: line 2 at byte 140: journalled path [/6/x] does not lie below the content root [/5].", 1, "", false},
       {"coded values", kCoded + kAdd, 0, "2 whole lines, 2 records to replay", 0, kCoded + kAdd, false},
       {"a bad escape", kAdd + "*??|<ADD>|<BAP>O2|<ERP%>/5/a%7|\n", 1,
        "damaged: line 2 at byte 140: bad escape in <ERP%> at byte 17", 1, "", false},
