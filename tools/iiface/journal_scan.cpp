@@ -13,6 +13,7 @@
 #include "entry_record.h"
 #include "journal_tail.h"
 #include "line_codec.h"
+#include "replay_rule.h"
 #include "tool_error.h"
 
 namespace iiface_tool {
@@ -64,6 +65,7 @@ std::string line_fault(const std::string& line, const std::string& sync_folder, 
   // Asked for, the old path is checked against the content root as the replay checks it.
   std::string old_path, why;
   if (!line_codec::read_entry_line(line, sync_folder, record, &old_path, &why)) return why;
+  if (const char* refused = replay_refusal(record)) return refused;
   return "";
 }
 
