@@ -1,6 +1,6 @@
-// What the fuzz targets of the entry line hold the codec to, shared by the target that reads
+// What the fuzz targets of the entry line hold the codec to, shared by the targets that read
 // arbitrary journals and the one that writes derived records. A broken expectation prints both sides
-// and aborts, which libFuzzer reports with the input that did it.
+// (or what it was about) and aborts, which libFuzzer reports with the input that did it.
 #pragma once
 
 #include <cstdio>
@@ -16,18 +16,17 @@
 
 namespace fuzz_checks {
 
-[[noreturn]] inline void fail(const char* what, std::string_view got, std::string_view want) {
-  fprintf(stderr, "%s\n  got:  [%.*s]\n  want: [%.*s]\n", what, static_cast<int>(got.size()), got.data(),
-          static_cast<int>(want.size()), want.data());
+[[noreturn]] inline void fail(const char* what, std::string_view detail) {
+  fprintf(stderr, "%s\n  %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   abort();
 }
 
-inline void require(bool ok, const char* what, std::string_view context = {}) {
-  if (!ok) fail(what, context, "");
+inline void require(bool ok, const char* what, std::string_view detail = {}) {
+  if (!ok) fail(what, detail);
 }
 
 inline void require_same(std::string_view got, std::string_view want, const char* what) {
-  if (got != want) fail(what, got, want);
+  if (got != want) fail(what, "got:  [" + std::string(got) + "]\n  want: [" + std::string(want) + "]");
 }
 
 // The line of p written into a buffer of exactly entry_line_bound() bytes, so that a bound that is
