@@ -50,7 +50,7 @@ thread_line::thread_line(index_iface_props::ops op, const index_iface_props& pro
     room.size = size;
   }
   data_ = room.bytes.get();
-  size_ = line_codec::write_entry_line(room.bytes.get(), op, props, to_journal, sync_folder, old_path);
+  size_ = line_codec::write_entry_line(room.bytes.get(), op, props, to_journal, sync_folder, old_path, &coded_);
 }
 
 thread_line::~thread_line() {

@@ -30,10 +30,13 @@ class thread_line {
   thread_line& operator=(const thread_line&) = delete;
   const char* data() const { return data_; }
   size_t size() const { return size_; }
+  // Whether a value had to be coded; a line without one needs no check_line_safe() of its record.
+  bool coded() const { return coded_; }
 
  private:
   const char* data_;
   size_t size_;
+  bool coded_ = false;
 };
 
 // Reads one entry line (NUL-terminated, without its newline) into out, which should start at its

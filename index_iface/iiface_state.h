@@ -219,10 +219,10 @@ class iiface_state {
   // --- mutations (mutations.cpp, rename_item.cpp); called with cl_lock held for writing unless noted
   void notify_thread_if();
   int calc_throttle_delay();
-  // The road add, update and delete share once their arguments are checked: record(delay) records
-  // the change; the caller is throttled after a success. Never throws.
+  // The road add, update and delete share once their arguments are checked: record(delay) checks what the
+  // record holds and records the change; the caller is throttled after a success. Never throws.
   template <typename Record>
-  int commit_change(const index_iface_props& props, const char* function, Record record);
+  int commit_change(const char* function, Record record);
   // Under cl_lock for writing, once a change is in the caches and the journal: counts it, wakes the
   // flush thread at the count (wake_thread) and sets the caller's throttle delay.
   void note_recorded(std::atomic<uint64_t>& counter, bool wake_thread, int& delay);

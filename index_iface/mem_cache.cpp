@@ -23,9 +23,39 @@
 using item = iiface_cache::item;
 using cache = iiface_cache::cache;
 
+namespace {
+
+// Every change hashes its keys, GUIDs of some 36 bytes: a multiply and a shift per 8-byte word (the
+// last one overlapping the one before it) and a final mix that brings every bit down to the low ones
+// that pick the bucket — about a third of std::hash's instructions on such a key.
+uint64_t key_hash(const char* key, size_t n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = n * kMul;
+  auto mix = [&h](uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  };
+  uint64_t word = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      memcpy(&word, key + i, sizeof word);
+      mix(word);
+    }
+    memcpy(&word, key + n - 8, sizeof word);
+  } else {
+    memcpy(&word, key, n);
+  }
+  mix(word);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
 int calc_hash(const char* key, int len, int num_buckets) {
-  const size_t h = std::hash<std::string_view>{}(std::string_view(key, static_cast<size_t>(len)));
-  return static_cast<int>(h & static_cast<size_t>(num_buckets - 1));
+  const uint64_t h = key_hash(key, static_cast<size_t>(len));
+  return static_cast<int>(h & static_cast<uint64_t>(num_buckets - 1));
 }
 
 int calc_hash_buckets(int n) {

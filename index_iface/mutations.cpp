@@ -143,12 +143,11 @@ void iiface_state::throttle_caller(int delay, const char* fn) {
 // anything, and nothing is thrown to the caller. A recorded change's throttle delay is slept after
 // the lock is released.
 template <typename Record>
-int iiface_state::commit_change(const index_iface_props& props, const char* fn, Record record) {
+int iiface_state::commit_change(const char* fn, Record record) {
   int delay = 0;
   int r;
   try {
-    r = check_line_safe(props, fn);
-    if (r == 0) r = record(delay);
+    r = record(delay);
   } catch (const std::bad_alloc&) {
     r = out_of_memory(fn);
   }
@@ -171,7 +170,7 @@ int iiface_state::add_item(const index_iface_props& props, const char* fn) {
            static_cast<long long>(props.dtime));
     return EINVAL;
   }
-  return commit_change(props, fn,
+  return commit_change(fn,
                        [&](int& delay) { return record_whole(props, index_iface_props::IDX_OP_ADD, fn, delay); });
 }
 
@@ -183,7 +182,7 @@ int iiface_state::update_item(const index_iface_props& props, const char* fn) {
     return EINVAL;
   }
   if (int r = check_vtime(props, fn)) return r;
-  return commit_change(props, fn, [&](int& delay) { return record_update(props, fn, delay); });
+  return commit_change(fn, [&](int& delay) { return record_update(props, fn, delay); });
 }
 
 int iiface_state::delete_item(const index_iface_props& props, const char* fn) {
@@ -194,7 +193,7 @@ int iiface_state::delete_item(const index_iface_props& props, const char* fn) {
     ZO_LOG(-1, fn, "INDEX_IFACE: Error: dtime [%lld] is not set.", static_cast<long long>(props.dtime));
     return EINVAL;
   }
-  return commit_change(props, fn,
+  return commit_change(fn,
                        [&](int& delay) { return record_whole(props, index_iface_props::IDX_OP_DEL, fn, delay); });
 }
 
@@ -205,6 +204,9 @@ int iiface_state::record_whole(const index_iface_props& props, index_iface_props
   std::unique_ptr<index_iface_props> rec = new_record(props, op, take_spare_record());
   if (op == index_iface_props::IDX_OP_ADD && props.is_extent != 0) rec->dtime = 0;  // an added item is not deleted
   thread_line line(rec->idx_ops, *rec, true, sync_folder);
+  // The line holds every text of the record, and one with a NUL is coded: only then is there one to find.
+  if (line.coded())
+    if (int r = check_line_safe(props, fn)) return r;
 
   cl_write_hold hold(cl_lock);
   ++change_seq;
@@ -218,6 +220,8 @@ int iiface_state::record_whole(const index_iface_props& props, index_iface_props
 }
 
 int iiface_state::record_update(const index_iface_props& props, const char* fn, int& delay) {
+  // Unlike a whole record, a merged one need not hold every text the update gives.
+  if (int r = check_line_safe(props, fn)) return r;
   cl_write_hold hold(cl_lock);
   ++change_seq;
   // An update that gives a new path moves the item: remembered before its line is written, so that

@@ -85,15 +85,7 @@ void add_attributes(tag_writer& line, const index_iface_props& p) {
 // A journalled path: the content root followed by the path, coded as one value when either needs it.
 template <size_t N>
 void rooted_path(tag_writer& line, const char (&name)[N], const std::string& sync_folder, std::string_view path) {
-  if (plain_text(sync_folder) && plain_text(path)) {
-    line.tag(name);
-    line.raw(sync_folder);
-    line.raw(path);
-  } else {
-    line.coded_tag(name);
-    line.coded(sync_folder);
-    line.coded(path);
-  }
+  line.text(name, sync_folder, path);
 }
 
 void add_path(tag_writer& line, const index_iface_props& p, bool to_journal, const std::string& sync_folder) {
@@ -195,7 +187,7 @@ bool read_path(const tag_view& t, const std::string& sync_folder, std::string& o
 size_t entry_line_bound(const index_iface_props& p, const std::string& sync_folder, const std::string* old_path) {
   size_t texts = p.path.size() + sync_folder.size() + p.version_guid.size() + p.object_guid.size() +
                  p.parent_guid.size() + p.link_target.size() + p.xattr.size();
-  size_t n = kFixedLineBound + coded_bound(texts) + 8 * kTextRoom;
+  size_t n = kFixedLineBound + coded_bound(texts) + 8 * kTextRoom + tag_writer::kStoreRoom;
   for (const auto& kv : p.custom_props)
     n += kTextRoom + sizeof(kCustomPrefix) + coded_bound(kv.first.size() + 1 + kv.second.size());
   if (old_path) n += kTextRoom + coded_bound(sync_folder.size() + old_path->size());
@@ -203,7 +195,7 @@ size_t entry_line_bound(const index_iface_props& p, const std::string& sync_fold
 }
 
 size_t write_entry_line(char* out, ops op, const index_iface_props& p, bool to_journal, const std::string& sync_folder,
-                        const std::string* old_path) {
+                        const std::string* old_path, bool* any_coded) {
   tag_writer line(out);
   line.raw(kLineStart, sizeof kLineStart - 1);
   add_op_group(line, op, p, to_journal);
@@ -224,6 +216,7 @@ size_t write_entry_line(char* out, ops op, const index_iface_props& p, bool to_j
   }
   line.raw('|');
   line.raw('\n');
+  if (any_coded) *any_coded = line.any_coded();
   return line.size();
 }
 

@@ -21,9 +21,10 @@ size_t entry_line_bound(const index_iface_props& p, const std::string& sync_fold
 
 // Writes the line of p for op at out (room: entry_line_bound), newline included; its length.
 // to_journal selects the journal form over the collect form; old_path, when given and not empty, is
-// carried by the journal form as its last tag.
+// carried by the journal form as its last tag. *any_coded, when given, tells whether a value had to be
+// coded: when not, no text of p written holds a NUL (the journal form writes every text p holds).
 size_t write_entry_line(char* out, index_iface_props::ops op, const index_iface_props& p, bool to_journal,
-                        const std::string& sync_folder, const std::string* old_path);
+                        const std::string& sync_folder, const std::string* old_path, bool* any_coded = nullptr);
 
 // Reads one line (without its newline) into out, which should start at its defaults. A journalled
 // path (and old path) must be sync_folder followed by "/..." or by nothing (the share root "/"): any

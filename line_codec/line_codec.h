@@ -150,16 +150,25 @@ bool parse_whole_int64(std::string_view text, int64_t& out);
 
 // ---- writer
 
+namespace detail {
+inline bool copy_if_plain(char* to, const char* from, size_t n);
+}
+
 // Writes the tags of one line into a buffer that has room for all of it (the caller sizes it from
 // the values: at most kTagRoom bytes per tag besides its value, coded_bound() of each text and 30
-// bytes per number). Short copies are made inline: texts are mostly short.
+// bytes per number, and kStoreRoom beyond the line). Short copies are made inline: texts are mostly
+// short.
 class tag_writer {
  public:
   static constexpr size_t kTagRoom = 16;  // "|<", the longest name, "%>"
   static constexpr size_t kNumberRoom = 30;
+  static constexpr size_t kStoreRoom = 16;  // a short text is stored as a whole vector
 
   explicit tag_writer(char* out) : start_(out), cur_(out) {}
   size_t size() const { return static_cast<size_t>(cur_ - start_); }
+  // Whether any value so far was coded: a line without one holds no byte the plain form refuses
+  // (NUL among them), which spares its caller a second scan of every text.
+  bool any_coded() const { return any_coded_; }
 
   void raw(char c) { *cur_++ = c; }
   void raw(const char* p, size_t n);
@@ -173,21 +182,37 @@ class tag_writer {
   // "|<name%>", the head of a coded value written next with coded().
   template <size_t N>
   void coded_tag(const char (&name)[N]) {
+    any_coded_ = true;
     open(name);
     raw(kCodedMark);
     raw('>');
   }
   void coded(const char* p, size_t n) { cur_ = encode(cur_, p, n); }
   void coded(std::string_view s) { coded(s.data(), s.size()); }
-  // A text tag: plain when the value allows it, coded otherwise.
+  // A text tag: plain when the value allows it, coded otherwise. The value is checked as it is
+  // copied, each vector stored where the plain value goes, so each text is read once.
   template <size_t N>
   void text(const char (&name)[N], std::string_view value) {
-    if (plain_text(value)) {
+    if (detail::copy_if_plain(cur_ + N + 2, value.data(), value.size())) {
       tag(name);
-      raw(value);
+      cur_ += value.size();
     } else {
       coded_tag(name);
       coded(value);
+    }
+  }
+  // A text tag whose value is two texts one after the other, coded as one when either needs it.
+  template <size_t N>
+  void text(const char (&name)[N], std::string_view first, std::string_view second) {
+    char* value = cur_ + N + 2;
+    if (detail::copy_if_plain(value, first.data(), first.size()) &&
+        detail::copy_if_plain(value + first.size(), second.data(), second.size())) {
+      tag(name);
+      cur_ += first.size() + second.size();
+    } else {
+      coded_tag(name);
+      coded(first);
+      coded(second);
     }
   }
   // A custom property: "|<CPRP>custom_key:value", coded when the key or the value needs it.
@@ -211,6 +236,7 @@ class tag_writer {
   }
   char* start_;
   char* cur_;
+  bool any_coded_ = false;
 };
 
 // ---- reader
@@ -326,6 +352,28 @@ inline const char* find_either(const char* p, const char* last, char a, char b) 
   }
   while (*p != a && *p != b) ++p;
   return p;
+}
+
+// Copies from[0, n) to `to` when it can be a plain text value, checking each vector as it is moved;
+// false otherwise, with `to` written on. A text shorter than a vector is stored as one: up to 15
+// bytes past to + n are written.
+inline bool copy_if_plain(char* to, const char* from, size_t n) {
+  if (n == 0) return true;
+  if (n < 16) {
+    const bytes16 v = load_short(from, n);
+    if (any_forbidden(v, false)) return false;
+    memcpy(to, &v, sizeof v);
+    return true;
+  }
+  for (size_t i = 0; i + 16 < n; i += 16) {
+    const bytes16 v = load16(from + i);
+    if (any_forbidden(v, false)) return false;
+    memcpy(to + i, &v, sizeof v);
+  }
+  const bytes16 last = load16(from + n - 16);  // overlapping the loop's last
+  if (any_forbidden(last, false)) return false;
+  memcpy(to + n - 16, &last, sizeof last);
+  return true;
 }
 
 inline bool plain(const char* at, size_t n, bool colon) {

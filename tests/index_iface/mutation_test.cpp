@@ -143,6 +143,35 @@ TEST_F(mutation, invalid_records_are_refused_in_order_with_their_messages) {
   EXPECT_EQ(counters["index.adds"], "0");
 }
 
+// Every text an add, update or delete is given is refused when it holds a NUL, however the
+// change's line is written, and nothing of the change is kept.
+TEST_F(mutation, a_nul_in_any_text_refuses_the_change) {
+  const std::string nul("n\0l", 3);
+  const std::vector<std::pair<const char*, std::function<void(index_iface_props&)>>> fields = {
+      {"path", [&](index_iface_props& p) { p.path = "/dir/" + nul; }},
+      {"object_guid", [&](index_iface_props& p) { p.object_guid = nul; }},
+      {"version_guid", [&](index_iface_props& p) { p.version_guid = nul; }},
+      {"parent_guid", [&](index_iface_props& p) { p.parent_guid = nul; }},
+      {"link_target", [&](index_iface_props& p) { p.link_target = nul; }},
+      {"xattr", [&](index_iface_props& p) { p.xattr = nul; }},
+      {"custom property key", [&](index_iface_props& p) { p.custom_props[nul] = "v"; }},
+      {"custom property value", [&](index_iface_props& p) { p.custom_props["k"] = nul; }},
+  };
+  ScopedLogCapture capture(-1);
+  for (op o : {op::add, op::update, op::del}) {
+    for (const auto& f : fields) {
+      index_iface_props p = o == op::del ? deletion("G") : change("G");
+      f.second(p);
+      capture.log().clear();
+      EXPECT_EQ(run(iface(), o, p), EINVAL) << f.first << " of op " << static_cast<int>(o);
+      EXPECT_TRUE(capture.log().contains(std::string(f.first) + " [")) << f.first;
+      EXPECT_TRUE(capture.log().contains("holds a NUL byte")) << f.first;
+    }
+  }
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(journal_text(), "");
+}
+
 TEST_F(mutation, refused_changes_come_before_validation) {
   ScopedLogCapture capture(-1);
   peer().reject_changes() = true;
