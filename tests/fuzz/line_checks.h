@@ -31,12 +31,14 @@ inline void require_same(std::string_view got, std::string_view want, const char
 
 // The line of p written into a buffer of exactly entry_line_bound() bytes, so that a bound that is
 // too small is an overflow the address sanitizer reports; and the library's own writer (its per-thread
-// buffer) must write the same bytes. Every line is one line: "*??|", no NUL, one newline at its end.
+// buffer) must write the same bytes and say the same of whether it coded a value. Every line is one
+// line: "*??|", no NUL, one newline at its end.
 inline std::string written_line(index_iface_props::ops op, const index_iface_props& p, bool to_journal,
                                 const std::string& sync_folder, const std::string* old_path) {
   const size_t bound = line_codec::entry_line_bound(p, sync_folder, old_path);
   std::unique_ptr<char[]> room(new char[bound]);
-  const size_t n = line_codec::write_entry_line(room.get(), op, p, to_journal, sync_folder, old_path);
+  bool coded = false;
+  const size_t n = line_codec::write_entry_line(room.get(), op, p, to_journal, sync_folder, old_path, &coded);
   require(n <= bound, "the writer wrote past its own bound");
   const std::string line(room.get(), n);
   require(n >= 5 && line.compare(0, 4, "*??|") == 0, "a written line does not begin as a line", line);
@@ -44,6 +46,11 @@ inline std::string written_line(index_iface_props::ops op, const index_iface_pro
   require(line.find('\0') == std::string::npos, "a written line holds a NUL", line);
   const thread_line library(op, p, to_journal, sync_folder, old_path);
   require_same(std::string_view(library.data(), library.size()), line, "the library's line differs from the codec's");
+  require(library.coded() == coded, "the library and the codec disagree on whether a value was coded", line);
+  // The library checks a record for NUL bytes only when its journal line coded a value.
+  if (to_journal && !coded)
+    require(check_line_safe(p, "written_line") == 0, "a line with no coded value was written of a record holding a NUL",
+            line);
   return line;
 }
 
