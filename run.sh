@@ -2,8 +2,8 @@
 # One entry point for newcomers and CI.
 #   ./run.sh demo [args]   install what is missing, build, run the main job (the demo without args)
 #   ./run.sh test          install what is missing, build, run every test through CTest, the install
-#                          and package check, the unit tests again under the sanitizers, and a short
-#                          fuzzing run
+#                          and package check, the unit tests again under the sanitizers, and each
+#                          fuzz target for IIFACE_FUZZ_SECONDS seconds (default 120)
 #   ./run.sh build [preset]   install and build only (presets: debug, release, asan, tsan)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,10 +56,12 @@ case "$cmd" in
       build "$preset"
       ctest --preset "$preset" -j "$(nproc)" -L unit
     done
-    # A short coverage-guided run of the message reader's fuzzer (clang's libFuzzer).
-    cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    # Coverage-guided runs of the fuzz targets (clang's libFuzzer), IIFACE_FUZZ_SECONDS each
+    # (default 120; tests/fuzz/CMakeLists.txt), side by side.
+    cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+          -DIIFACE_FUZZ_SECONDS="${IIFACE_FUZZ_SECONDS:-120}" >/dev/null
     cmake --build build/fuzz
-    ctest --test-dir build/fuzz --output-on-failure
+    ctest --test-dir build/fuzz -j "$(nproc)" --output-on-failure
     ;;
   demo)
     install_missing

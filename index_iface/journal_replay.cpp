@@ -23,6 +23,7 @@
 #include "iiface_state.h"
 #include "journal_tail.h"
 #include "log_writer.h"
+#include "replay_rule.h"
 #include "zo_file.h"
 
 namespace {
@@ -221,6 +222,10 @@ int iiface_state::replay_line(index_iface_cache* cache, char* line) {
   thread_local std::string old_path;
   int r = parse_entry_line(line, sync_folder, record, &old_path);
   if (r != 0) return r;
+  if (const char* why = replay_refusal(record)) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: %s.", why);
+    return EINVAL;
+  }
   // Journals of earlier versions carry the version time on add lines only. Without one a replayed
   // change would be seen by no query: a delete took effect at its deletion time, anything else is
   // taken as made long ago.

@@ -152,6 +152,8 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
       {"NUL byte inside a line", 1, a + b.substr(0, 9) + std::string(1, '\0') + b.substr(10),
        "holds a NUL byte at offset [" + std::to_string(a.size() + 9) + "]", ""},
       {"path outside the content root", 1, a + foreign_root, "/6/", "line " + at + " was not replayed"},
+      {"a change that names no item", 1, a + "*??|<UPD>|<ADDV>1|<VGID>V-x|<ERP>/5/x|\n", "names no item",
+       "line " + at + " was not replayed"},
   };
   for (const damaged& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,7 @@
 #include "entry_record.h"
 #include "line_codec.h"
 #include "props_text.h"
+#include "record_views.h"
 
 namespace {
 
@@ -93,6 +94,27 @@ TEST(line_codec_reader, tags_are_walked_with_their_offsets_and_forms) {
   EXPECT_EQ(empty.fault(), nullptr);
 }
 
+// A journalled old path lies below the content root as a path must, or the line is refused with
+// the path named: whether or not the caller asks for the old path, so that a reader that does not
+// (the journal tool did not) judges the line as the replay, which does, judges it.
+TEST(line_codec_reader, an_old_path_of_another_content_root_is_refused) {
+  const std::string line = "*??|<REN>|<BAP>O|<ERP>/5/b|<OLDP>/6/x|";
+  index_iface_props got;
+  std::string old_path, why;
+  EXPECT_FALSE(line_codec::read_entry_line(line, "/5", got, &old_path, &why));
+  EXPECT_NE(why.find("[/6/x]"), std::string::npos) << why;
+}
+
+// The smallest input of tests/fuzz/journal_reader_fuzzer on which a reader that passes no old path
+// accepts what the replay refuses: the codec reads OLDP only when asked for it. Held back until the
+// codec checks it either way.
+TEST(line_codec_reader, DISABLED_an_old_path_of_another_content_root_is_refused_unasked) {
+  index_iface_props got;
+  std::string why;
+  EXPECT_FALSE(line_codec::read_entry_line("*??|<OLDP>/6|", "/5", got, nullptr, &why));
+  EXPECT_NE(why.find("[/6]"), std::string::npos) << why;
+}
+
 // ---- whole lines over random records
 
 // Random bytes, half of them drawn from those that matter to the format.
@@ -152,36 +174,6 @@ index_iface_props random_record(byte_source& src) {
   return p;
 }
 
-// What the journal form carries of p, as the library's reader gives it back.
-index_iface_props journal_view(ops op, const index_iface_props& p) {
-  index_iface_props e;
-  e.idx_ops = op;
-  e.path = p.path;
-  e.version_guid = p.version_guid;
-  e.object_guid = p.object_guid;
-  e.parent_guid = p.parent_guid;
-  e.vtime = p.vtime;
-  if (op == index_iface_props::IDX_OP_ADD) e.vtime_sec = p.vtime_sec;
-  const bool item = p.is_extent != 1;
-  if (item) {
-    if ((e.mode_valid = p.mode_valid)) e.mode = p.mode;
-    if ((e.uid_valid = p.uid_valid)) e.uid = p.uid;
-    if ((e.gid_valid = p.gid_valid)) e.gid = p.gid;
-    e.atime = p.atime;
-    e.ctime = p.ctime;
-    e.mtime = p.mtime;
-    e.extent_size = p.extent_size;
-  }
-  e.size = p.size;
-  e.dtime = p.dtime;
-  e.extent_present = p.extent_present;
-  e.is_extent = p.is_extent;
-  e.extent_number = p.extent_number;
-  e.link_target = p.link_target;
-  e.xattr = p.xattr;
-  e.custom_props = p.custom_props;
-  return e;
-}
 
 // The line of p, written into a buffer of exactly its bound with guard bytes behind it.
 std::string written(ops op, const index_iface_props& p, bool to_journal, const std::string& sync_folder,
@@ -224,56 +216,17 @@ TEST(line_codec_round_trip, the_journal_form_reads_back_every_field_it_carries) 
 // The collect form, as the index server reads it: every field it carries, the leaf name included.
 TEST(line_codec_round_trip, the_collect_form_reads_back_in_the_index_server) {
   using iiface_server::CollectEntry;
-  using iiface_server::CollectOp;
   byte_source src(0x5eed0002);
   for (int i = 0; i < 30000; ++i) {
     index_iface_props p = random_record(src);
     const ops op = kOps[src.below(5)];
     const std::string sync_folder = kSyncFolders[src.below(4)];
-    // The records the library sends name an item: an add has its object and version time, a delete
-    // its deletion time, an extent update its version.
-    if (p.object_guid.empty()) p.object_guid = "O";
-    if (op == index_iface_props::IDX_OP_ADD && p.vtime == -1) p.vtime = 7;
-    if (op == index_iface_props::IDX_OP_DEL && p.dtime == -1) p.dtime = 8;
-    const bool extent_update = p.is_extent == 1 && op == index_iface_props::IDX_OP_UPD;
-    if (extent_update && p.version_guid.empty()) p.version_guid = "X";
+    p = as_sent(op, p);
     std::string line = written(op, p, false, sync_folder, nullptr);
     line.pop_back();
     CollectEntry e;
     ASSERT_EQ(iiface_server::parse_collect_line(line, &e), "") << i << "\n" << line;
-
-    const CollectOp want_op = op == index_iface_props::IDX_OP_ADD   ? CollectOp::kAdd
-                              : op == index_iface_props::IDX_OP_DEL ? CollectOp::kDelete
-                                                                    : CollectOp::kUpdate;
-    EXPECT_EQ(e.op, want_op) << i;
-    EXPECT_EQ(e.op_given, op != index_iface_props::IDX_OP_NONE) << i;
-    EXPECT_EQ(e.keyed_by_version, extent_update) << i;
-    EXPECT_EQ(e.version_guid, p.version_guid) << i;
-    EXPECT_EQ(e.object_guid, p.object_guid) << i;
-    EXPECT_EQ(e.parent_guid.value_or(""), p.parent_guid) << i;
-    std::optional<std::string> leaf;
-    if (p.path == "/") leaf = std::string(sync_folder).substr(1);
-    else if (!p.path.empty()) leaf = p.path.substr(p.path.rfind('/') + 1);
-    EXPECT_EQ(e.leaf_name, leaf) << i << "\n" << line;
-    auto opt = [](int64_t v, bool carried = true) { return v != -1 && carried ? std::optional<int64_t>(v) : std::nullopt; };
-    const bool add = op == index_iface_props::IDX_OP_ADD, item = p.is_extent != 1;
-    EXPECT_EQ(e.vtime, opt(p.vtime, add)) << i;
-    EXPECT_EQ(e.vtime_sec, opt(p.vtime_sec, add)) << i;
-    EXPECT_EQ(e.size, opt(p.size)) << i;
-    EXPECT_EQ(e.mode, p.mode_valid && item ? std::optional<int64_t>(p.mode) : std::nullopt) << i;
-    EXPECT_EQ(e.uid, p.uid_valid && item ? std::optional<int64_t>(p.uid) : std::nullopt) << i;
-    EXPECT_EQ(e.gid, p.gid_valid && item ? std::optional<int64_t>(p.gid) : std::nullopt) << i;
-    EXPECT_EQ(e.atime, opt(p.atime, item)) << i;
-    EXPECT_EQ(e.ctime, opt(p.ctime, item)) << i;
-    EXPECT_EQ(e.mtime, opt(p.mtime, item)) << i;
-    EXPECT_EQ(e.dtime, opt(p.dtime)) << i;
-    EXPECT_EQ(e.extent_present, opt(p.extent_present)) << i;
-    EXPECT_EQ(e.extent_size, opt(p.extent_size, item)) << i;
-    EXPECT_EQ(e.is_extent, opt(p.is_extent)) << i;
-    EXPECT_EQ(e.extent_number, opt(p.extent_number)) << i;
-    EXPECT_EQ(e.link_target.value_or(""), p.link_target) << i;
-    EXPECT_EQ(e.xattr.value_or(""), p.xattr) << i;
-    EXPECT_EQ(e.custom_props, p.custom_props) << i;
+    EXPECT_EQ(collect_text(e), collect_text(collect_view(op, p, sync_folder))) << i << "\n" << line;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "entry_record.h"
 #include "journal_tail.h"
 #include "line_codec.h"
+#include "replay_rule.h"
 #include "tool_error.h"
 
 namespace iiface_tool {
@@ -61,8 +62,10 @@ std::string guess_sync_folder(const std::string& data) {
 std::string line_fault(const std::string& line, const std::string& sync_folder, index_iface_props& record) {
   if (line.find('\0') != std::string::npos)
     return "NUL byte at line offset " + std::to_string(line.find('\0')) + " (the replay would drop what follows)";
-  std::string why;
-  if (!line_codec::read_entry_line(line, sync_folder, record, nullptr, &why)) return why;
+  // Asked for, the old path is checked against the content root as the replay checks it.
+  std::string old_path, why;
+  if (!line_codec::read_entry_line(line, sync_folder, record, &old_path, &why)) return why;
+  if (const char* refused = replay_refusal(record)) return refused;
   return "";
 }
 
