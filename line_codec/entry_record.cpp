@@ -256,9 +256,12 @@ bool read_entry_line(std::string_view line, const std::string& sync_folder, inde
       case tag::path:
         if (!read_path(t, sync_folder, out.path, error)) return false;
         break;
-      case tag::old_path:
-        if (old_path && !read_path(t, sync_folder, *old_path, error)) return false;
+      case tag::old_path: {
+        // Checked even when not asked for: a line whose old path lies under another root is damaged.
+        std::string unasked;
+        if (!read_path(t, sync_folder, old_path ? *old_path : unasked, error)) return false;
         break;
+      }
       // The validity flags follow the presence of the tag, not the value.
       case tag::mode: scan_u(t.value, out.mode); out.mode_valid = true; break;
       case tag::uid: scan_u(t.value, out.uid); out.uid_valid = true; break;

@@ -106,9 +106,8 @@ TEST(line_codec_reader, an_old_path_of_another_content_root_is_refused) {
 }
 
 // The smallest input of tests/fuzz/journal_reader_fuzzer on which a reader that passes no old path
-// accepts what the replay refuses: the codec reads OLDP only when asked for it. Held back until the
-// codec checks it either way.
-TEST(line_codec_reader, DISABLED_an_old_path_of_another_content_root_is_refused_unasked) {
+// accepted what the replay refuses: the codec read OLDP only when asked for it.
+TEST(line_codec_reader, an_old_path_of_another_content_root_is_refused_unasked) {
   index_iface_props got;
   std::string why;
   EXPECT_FALSE(line_codec::read_entry_line("*??|<OLDP>/6|", "/5", got, nullptr, &why));
