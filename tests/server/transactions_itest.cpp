@@ -1,5 +1,6 @@
 // Transactions over HTTP: submission, long-poll wait, one open per subclient, query-last, close,
 // atomic application of a collect file, and the test controls that make them fail.
+#include "pg_cluster.h"
 #include "server_fixture.h"
 
 namespace server_test {
@@ -387,8 +388,9 @@ TEST_F(QueueTest, AfterA3021TheClosedTransactionIsNeverApplied) {
   EXPECT_FALSE(has_leaf(sc(0), "left.txt"));
 }
 
-// A stop does not wait for a held worker; the transaction it held is dropped unapplied, and the
-// server starts again on its directory and port.
+// A stop does not wait for a held worker, and the server starts again on its directory and port.
+// The transaction it held is dropped unapplied by the SQLite store's server; the PostgreSQL store
+// keeps it queued in the database, so that the server started again (or another) applies it.
 TEST_F(QueueTest, StopWhileTheWorkerIsHeldDropsItsTransactionAndARestartServes) {
   server().controls().hold_worker(true);
   auto held = submit(add_item("va", "oa", root(0), "a.txt", 10), sc(0));
@@ -397,6 +399,13 @@ TEST_F(QueueTest, StopWhileTheWorkerIsHeldDropsItsTransactionAndARestartServes) 
   const int port = ref_->port();
   ref_->restart();
   EXPECT_EQ(port, ref_->port());
+  if (iiface_test::pg_store_wanted()) {
+    EXPECT_EQ(3, wait(held.second, sc(0)));
+    EXPECT_TRUE(has_leaf(sc(0), "a.txt"));
+    EXPECT_EQ(3, apply(add_item("vb", "ob", root(0), "b.txt", 11)));
+    EXPECT_TRUE(has_leaf(sc(0), "b.txt"));
+    return;
+  }
   EXPECT_EQ(1u, server().items(sc(0)).size());  // the root only
   EXPECT_EQ(3, apply(add_item("vb", "ob", root(0), "b.txt", 11)));
   EXPECT_TRUE(has_leaf(sc(0), "b.txt"));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "host_config.h"
+#include "pg_cluster.h"
 #include "server.h"
 
 namespace iiface_test {
@@ -63,6 +64,11 @@ void RefServer::start(int port) {
   options.data_dir = data_dir_;
   options.port = port;
   std::string error;
+  if (pg_store_wanted()) {
+    PgCluster* cluster = PgCluster::shared(&error);
+    if (cluster) options.store = cluster->database_for(data_dir_, &error);
+    if (options.store.empty()) throw std::runtime_error("no PostgreSQL store for the reference server: " + error);
+  }
   server_ = iiface_server::Server::Start(config_of(data_dir_, shares_), options, &error);
   if (!server_) throw std::runtime_error("reference server did not start: " + error);
   port_ = server_->port();
