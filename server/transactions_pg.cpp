@@ -177,7 +177,10 @@ class PgBook : public TransactionBook {
     woken_.notify_all();
   }
 
-  uint64_t queue_depth() override { return count("SELECT count(*) FROM transactions WHERE status=1"); }
+  // Those a worker holds are being applied, not waiting: the lock tells them apart.
+  uint64_t queue_depth() override {
+    return count("SELECT count(*) FROM (SELECT 1 FROM transactions WHERE status=1 FOR KEY SHARE SKIP LOCKED) q");
+  }
   uint64_t open_count() override { return count("SELECT count(*) FROM open_transactions"); }
 
  private:

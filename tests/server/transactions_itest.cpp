@@ -83,7 +83,8 @@ TEST_F(TransactionsTest, ApplyingTheSameFileTwiceLeavesTheSameIndex) {
                      Line("DEL").tag("ADDV", "1").tag("VGID", "va").tag("BAP", "oa").tag("DTIM", 300).str();
   ASSERT_EQ(3, apply(body));
   auto once = server().items(share().subclient_id);
-  ASSERT_EQ(3, apply(body));
+  // Sent without a delivery key, so that the store applies it again rather than recognise it.
+  ASSERT_EQ(3, wait(submit(body).second));
   auto twice = server().items(share().subclient_id);
   ASSERT_EQ(once.size(), twice.size());
   for (size_t k = 0; k < once.size(); ++k) {
@@ -94,6 +95,45 @@ TEST_F(TransactionsTest, ApplyingTheSameFileTwiceLeavesTheSameIndex) {
   }
   EXPECT_EQ(7, twice[2].size);
   EXPECT_EQ(300, twice[2].dtime);
+}
+
+// A submission handled late, after its sender gave up on it and delivered the generation again and
+// then a later one, is recognised by its delivery key and not applied again: it completes and the
+// later state stays. Without a key (an older sender) the server applies what it gets, as before;
+// a key that failed to apply is not taken for delivered.
+TEST_F(TransactionsTest, AStaleSubmissionIsRecognisedByItsDeliveryKey) {
+  auto submit_keyed = [&](const std::string& body, const std::string& key) {
+    std::string url = tx_base(share().subclient_id) + "?job_type=28" + (key.empty() ? "" : "&delivery=" + key);
+    auto res = client().Post(url, body, "application/octet-stream");
+    return res && res->status == 200 ? wait(value_of(res->body, "trans_id")) : -1;
+  };
+  auto leaf_of = [&](const std::string& version) {
+    for (const auto& it : server().items(share().subclient_id))
+      if (it.version_guid == version) return it.leaf_name;
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* leaf_after_stale;
+  };
+  for (const Case& c : {Case{"with a key", "gen-1", "second.txt"}, Case{"without a key", "", "first.txt"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string v = std::string("v-") + (c.key.empty() ? "plain" : "keyed");
+    const std::string first = add_item(v, "o" + v, root(), "first.txt", 10).str();
+    const std::string later = add_item(v, "o" + v, root(), "second.txt", 20).str();
+    ASSERT_EQ(3, submit_keyed(first, c.key));
+    ASSERT_EQ(3, submit_keyed(later, c.key.empty() ? "" : "gen-2"));
+    EXPECT_EQ(3, submit_keyed(first, c.key));  // the stale one, handled last
+    EXPECT_EQ(c.leaf_after_stale, leaf_of(v));
+  }
+  // A delivery that failed records no key: sent again, it is applied.
+  server().controls().fail_transactions(1, 4);
+  const std::string body = add_item("v-retry", "o-retry", root(), "retry.txt", 30).str();
+  EXPECT_EQ(4, submit_keyed(body, "gen-3"));
+  EXPECT_EQ("", leaf_of("v-retry"));
+  EXPECT_EQ(3, submit_keyed(body, "gen-3"));
+  EXPECT_EQ("retry.txt", leaf_of("v-retry"));
 }
 
 // A file with one bad line fails whole (status 4) and changes nothing.

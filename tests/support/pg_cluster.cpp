@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <vector>
 
@@ -184,6 +185,15 @@ std::string PgCluster::database_for(const std::string& data_dir, std::string* er
   if (url.empty()) return "";
   std::lock_guard<std::mutex> lock(g_mutex);
   return by_dir.emplace(data_dir, url).first->second;
+}
+
+std::string test_store_for(const std::string& data_dir) {
+  if (!pg_store_wanted()) return "";
+  std::string error, url;
+  PgCluster* cluster = PgCluster::shared(&error);
+  if (cluster) url = cluster->database_for(data_dir, &error);
+  if (url.empty()) throw std::runtime_error("no PostgreSQL store for the reference server: " + error);
+  return url;
 }
 
 namespace {

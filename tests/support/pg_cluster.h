@@ -41,5 +41,8 @@ class PgCluster {
 
 // Whether this run asks for the PostgreSQL store (IIFACE_TEST_STORE=pg).
 bool pg_store_wanted();
+// The store a server on data_dir uses in this run: "" (SQLite in the directory) or the URL of the
+// directory's database. Throws std::runtime_error when the cluster cannot give one.
+std::string test_store_for(const std::string& data_dir);
 
 }  // namespace iiface_test
