@@ -53,8 +53,9 @@ std::string new_database() {
   return url;
 }
 
-// The rows in a plain table by COPY, 1000 per transaction: rows/s.
-double copy_rate(const std::string& url, const std::vector<StoredItem>& rows) {
+// The rows in a plain table by COPY, 1000 per transaction: rows/s. With indexed, the table has the
+// store's indexes (to show what of the store's time is theirs).
+double copy_rate(const std::string& url, const std::vector<StoredItem>& rows, bool indexed = false) {
   std::string err;
   auto c = iiface_server::PgConn::Connect(url, &err);
   if (!c) fail(err);
@@ -63,6 +64,12 @@ double copy_rate(const std::string& url, const std::vector<StoredItem>& rows) {
                " cistate BIGINT, mode BIGINT, size BIGINT, uid BIGINT, gid BIGINT, atime BIGINT, ctime BIGINT,"
                " mtime BIGINT, dtime BIGINT, extent_present BIGINT, extent_size BIGINT, is_extent BIGINT,"
                " extent_number BIGINT, afile_id BIGINT, link_target TEXT, xattr TEXT, custom TEXT)"))
+    fail(c->error());
+  if (indexed && !c->exec("CREATE UNIQUE INDEX ON plain(id); CREATE UNIQUE INDEX ON plain(subclient, version_guid);"
+                          " CREATE INDEX ON plain(subclient, object_guid, is_extent, vtime);"
+                          " CREATE INDEX ON plain(subclient, parent_guid); CREATE INDEX ON plain(subclient, lower(full_path));"
+                          " CREATE INDEX ON plain(subclient, lower(dir_path));"
+                          " CREATE INDEX ON plain(subclient, afile_id) WHERE is_extent=1"))
     fail(c->error());
   const auto start = Clock::now();
   std::string data;
@@ -113,20 +120,23 @@ void in_process_ingest(size_t want_lines, int reps) {
   iiface_test::ShareConfig share;
   size_t lines = 0;
   const std::string file = bench_collect::collect_file(want_lines, iiface_server::Store::root_guid(share.subclient_id), &lines);
-  std::vector<double> pg, copy, sqlite;
+  std::vector<double> pg, copy, copy_indexed, sqlite;
   for (int rep = 0; rep < reps; ++rep) {
     std::vector<StoredItem> rows;
     pg.push_back(store_rate(new_database(), share, file, lines, &rows));
     copy.push_back(copy_rate(new_database(), rows));
+    copy_indexed.push_back(copy_rate(new_database(), rows, true));
     iiface_test::TempDir dir;
     sqlite.push_back(store_rate(dir.path() + "/index.db", share, file, lines, nullptr));
-    std::printf("  rep %d: PostgreSQL store %.0f lines/s, COPY %.0f rows/s, SQLite store %.0f lines/s\n", rep + 1,
-                pg.back(), copy.back(), sqlite.back());
+    std::printf("  rep %d: PostgreSQL store %.0f lines/s, COPY %.0f rows/s (with the store's indexes %.0f rows/s),"
+                " SQLite store %.0f lines/s\n", rep + 1, pg.back(), copy.back(), copy_indexed.back(), sqlite.back());
   }
   const double p = bench_goal::median(pg), c = bench_goal::median(copy), s = bench_goal::median(sqlite);
   std::printf("ingest of %zu lines in process (medians of %d): PostgreSQL store %.0f lines/s, COPY of the same rows"
-              " %.0f rows/s, SQLite store %.0f lines/s\n", lines, reps, p, c, s);
-  bench_goal::print("server ingest on PostgreSQL (100 k lines, in process)", bench_goal::figure(p, "lines/s"),
+              " %.0f rows/s (into a table with the store's indexes %.0f rows/s), SQLite store %.0f lines/s\n", lines,
+              reps, p, c, bench_goal::median(copy_indexed), s);
+  bench_goal::print("server ingest on PostgreSQL (" + bench_goal::figure(lines, "lines") + ", in process)",
+                    bench_goal::figure(p, "lines/s"),
                     bench_goal::figure(c, "rows/s") + " COPY, same rows, same cluster", p / c, true, 0.5);
 }
 

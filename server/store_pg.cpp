@@ -35,7 +35,7 @@ namespace iiface_server {
 
 namespace {
 
-constexpr size_t kChunkLines = 4000;      // lines read, applied and written together
+constexpr size_t kChunkLines = 20000;     // lines read, applied and written together
 constexpr size_t kWorkingSetRows = 200000;  // rows kept in memory across chunks before it is emptied
 
 // The columns written by a flush, in COPY order; dir_path may be null.
@@ -44,7 +44,8 @@ const char* const kWriteColumns =
     " vtime_sec, data_type, cistate, mode, size, uid, gid, atime, ctime, mtime, dtime,"
     " extent_present, extent_size, is_extent, extent_number, afile_id, link_target, xattr, custom";
 
-std::string upsert_sql() {
+// The UPDATE of the rows the staging table holds.
+std::string update_sql() {
   std::string cols = kWriteColumns;
   std::string set;
   size_t pos = 0;
@@ -52,11 +53,10 @@ std::string upsert_sql() {
     size_t comma = cols.find(',', pos);
     std::string c = cols.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     c.erase(0, c.find_first_not_of(' '));
-    if (c != "id") set += (set.empty() ? "" : ", ") + c + "=EXCLUDED." + c;
+    if (c != "id") set += (set.empty() ? "" : ", ") + c + "=s." + c;
     pos = comma == std::string::npos ? cols.size() : comma + 1;
   }
-  return std::string("INSERT INTO items(") + kWriteColumns + ") SELECT " + kWriteColumns +
-         " FROM items_stage ON CONFLICT (id) DO UPDATE SET " + set;
+  return "UPDATE items SET " + set + " FROM items_stage s WHERE items.id=s.id";
 }
 
 // The working set of one subclient's rows inside the writer's transaction. Every row of an object
@@ -106,20 +106,26 @@ class PgRows : public StoreRows {
     return true;
   }
 
-  // Writes the rows changed since the last flush: COPY into the staging table, then one upsert.
+  // Writes the rows changed since the last flush: the new ones by one COPY into the table, those
+  // that were there before by one COPY into the staging table and one UPDATE from it.
   bool flush() {
     if (dirty_.empty()) return true;
-    if (!staged_) {
-      if (!c_->exec("CREATE TEMP TABLE IF NOT EXISTS items_stage (LIKE items) ON COMMIT DELETE ROWS")) return false;
+    std::string fresh, changed;
+    fresh.reserve(dirty_.size() * 320);
+    for (int64_t id : dirty_) append_row(fresh_.count(id) ? &fresh : &changed, id, rows_.at(id));
+    const std::string columns = std::string("(") + kWriteColumns + ") FROM STDIN";
+    if (!fresh.empty() && !c_->copy_in("COPY items" + columns, fresh)) return false;
+    if (!changed.empty()) {
+      if (!staged_ && !c_->exec("CREATE TEMP TABLE IF NOT EXISTS items_stage (LIKE items) ON COMMIT DELETE ROWS"))
+        return false;
       staged_ = true;
+      static const std::string update = update_sql();
+      if (!c_->copy_in("COPY items_stage" + columns, changed) || !c_->run(update).ok() ||
+          !c_->run("DELETE FROM items_stage").ok())
+        return false;
     }
-    std::string data;
-    data.reserve(dirty_.size() * 320);
-    for (int64_t id : dirty_) append_row(&data, id, rows_.at(id));
-    if (!c_->copy_in(std::string("COPY items_stage(") + kWriteColumns + ") FROM STDIN", data)) return false;
-    static const std::string upsert = upsert_sql();
-    if (!c_->run(upsert).ok() || !c_->run("TRUNCATE items_stage").ok()) return false;
     dirty_.clear();
+    fresh_.clear();
     return true;
   }
 
@@ -174,6 +180,7 @@ class PgRows : public StoreRows {
     if (id < 0) {
       if (next_id_ == ids_.size() && !reserve_ids(kChunkLines)) return false;
       id = ids_[next_id_++];
+      fresh_.insert(id);
     } else if (!rows_.count(id)) {
       error_ = "row " + std::to_string(id) + " is not in the working set";
       return false;
@@ -326,6 +333,7 @@ class PgRows : public StoreRows {
   std::unordered_map<std::string, bool> objects_;
   std::unordered_set<std::string> versions_known_;  // read whether or not they exist
   std::set<int64_t> dirty_;                         // rows to write at the next flush
+  std::unordered_set<int64_t> fresh_;               // of those, the rows not in the table yet
   std::vector<int64_t> ids_;                        // reserved for new rows
   size_t next_id_ = 0;
   bool staged_ = false;
