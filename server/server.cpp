@@ -334,7 +334,6 @@ int Server::submit(uint64_t subclient, std::string body, std::string* id, const 
   int rc = book_->submit(std::move(s), id);
   if (rc == 0) {
     metrics_.transaction_submitted();
-    state_changed_.notify_all();
   } else if (rc == 3021) {
     metrics_.submission_refused("open_transaction");
   } else {

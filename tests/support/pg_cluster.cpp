@@ -120,7 +120,8 @@ std::string PgCluster::start() {
   std::string why;
   const struct passwd* user = cluster_user(&why);
   if (!why.empty()) return why;
-  std::string templ = std::filesystem::temp_directory_path().string() + "/iiface_pg_XXXXXX";
+  // Under /tmp when it runs as another user: a TMPDIR of root's may not be open to it.
+  std::string templ = (user ? std::string("/tmp") : std::filesystem::temp_directory_path().string()) + "/iiface_pg_XXXXXX";
   if (!mkdtemp(templ.data())) return "cannot make a folder for the cluster";
   dir_ = templ;
   if (user && chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) return "cannot hand [" + dir_ + "] to the cluster's user";
