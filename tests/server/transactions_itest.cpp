@@ -136,6 +136,40 @@ TEST_F(TransactionsTest, AStaleSubmissionIsRecognisedByItsDeliveryKey) {
   EXPECT_EQ("retry.txt", leaf_of("v-retry"));
 }
 
+// The store applies a file once under one key, and forgets a key after Store::kDeliveriesKept newer
+// ones: the same key then applies again.
+TEST_F(TransactionsTest, TheStoreAppliesAFileOnceUnderOneKey) {
+  iiface_server::Store& store = server().store();
+  const uint64_t sc = share().subclient_id;
+  const std::string first = add_item("vk", "ok", root(), "k1.txt", 10).str();
+  const std::string later = add_item("vk", "ok", root(), "k2.txt", 20).str();
+  auto leaf = [&] {
+    for (const auto& it : store.items(sc))
+      if (it.version_guid == "vk") return it.leaf_name;
+    return std::string();
+  };
+  struct Step {
+    const std::string* body;
+    std::string key;
+    bool repeated;
+    const char* leaf;
+  };
+  std::vector<Step> steps{{&first, "key-1", false, "k1.txt"}, {&later, "key-2", false, "k2.txt"},
+                          {&first, "key-1", true, "k2.txt"}};
+  for (int k = 0; k < iiface_server::Store::kDeliveriesKept; ++k)
+    steps.push_back({&later, "fill-" + std::to_string(k), false, "k2.txt"});
+  steps.push_back({&first, "key-1", false, "k1.txt"});
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("step " + std::to_string(k) + ", key " + steps[k].key);
+    bool repeated = !steps[k].repeated;
+    uint64_t lines = 0;
+    ASSERT_EQ("", store.apply_collect(sc, *steps[k].body, &lines, steps[k].key, &repeated));
+    EXPECT_EQ(steps[k].repeated, repeated);
+    EXPECT_EQ(steps[k].repeated ? 0u : 1u, lines);
+    EXPECT_EQ(steps[k].leaf, leaf());
+  }
+}
+
 // A file with one bad line fails whole (status 4) and changes nothing.
 TEST_F(TransactionsTest, MalformedLineFailsTheWholeFileAndLeavesTheStoreUnchanged) {
   const std::string good = add_item("vb", "ob", root(), "b.txt", 50);
