@@ -11,11 +11,9 @@ cd "$here"
 
 # git: the watch test drives it (a clone, checkouts, a garbage collection) in a watched directory.
 # dpkg-dev and file: cpack -G DEB finds the packages' dependencies with dpkg-shlibdeps.
-# postgresql-15, libpq-dev, haproxy: the server's PostgreSQL store; its tests start a throwaway
-# cluster (as the user nobody when run as root) and several servers behind haproxy.
 packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev libpugixml-dev libinih-dev
           libcpp-httplib-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev git dpkg-dev file postgresql-15 libpq-dev haproxy)
+          clang libclang-rt-14-dev git dpkg-dev file)
 
 install_missing() {
   local missing=()
@@ -38,6 +36,10 @@ build() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
 }
+
+# postgresql-15, libpq-dev, haproxy: the server's PostgreSQL store; its tests start a throwaway
+# cluster (as the user nobody when run as root) and several servers behind haproxy.
+packages+=(postgresql-15 libpq-dev haproxy)
 
 cmd=${1:-demo}
 shift || true
