@@ -69,8 +69,17 @@ PgConn::~PgConn() {
 
 std::string PgConn::error() const {
   if (!last_error_.empty()) return last_error_;
-  std::string text = conn_ ? PQerrorMessage(conn_) : "no connection";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // On one line: libpq's messages run over several, which a log line or an answer must not.
+  std::string raw = conn_ ? PQerrorMessage(conn_) : "no connection", text;
+  for (size_t k = 0; k < raw.size(); ++k) {
+    if (raw[k] != '\n') {
+      text += raw[k] == '\t' ? ' ' : raw[k];
+      continue;
+    }
+    while (k + 1 < raw.size() && (raw[k + 1] == '\t' || raw[k + 1] == ' ')) ++k;
+    if (k + 1 < raw.size()) text += "; ";
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 

@@ -59,6 +59,23 @@ TEST(Daemon, ServesStopsCleanlyAndKeepsItsIndex) {
 
 // The command line: --version and --help answer and exit 0; what the parser refuses is one line
 // and the usage exit code, never the parser's own numbers; nothing starts.
+// A PostgreSQL store that cannot be reached (nothing listens on port 1) is a start that fails:
+// exit 1, the reason on one line, nothing listening.
+TEST(Daemon, AStoreThatCannotBeReachedExitsWith1) {
+#ifndef IIFACE_WITH_PG
+  GTEST_SKIP() << "the server was built without libpq: it has no PostgreSQL store";
+#endif
+  iiface_test::TempDir dir;
+  Daemon d({"--data", dir.path() + "/data", "--store", "postgresql://iiface@127.0.0.1:1/none?connect_timeout=5"});
+  std::string said = d.all_output();
+  EXPECT_EQ(1, d.stop(0)) << said;
+  const std::string reason = "iiface-server: cannot connect to the PostgreSQL store: ";
+  const size_t at = said.find(reason);
+  ASSERT_NE(std::string::npos, at) << said;
+  EXPECT_EQ(said.size() - 1, said.find('\n', at)) << said;  // the reason is the last line, and one line
+  EXPECT_EQ(std::string::npos, said.find("port=")) << said;
+}
+
 TEST(Daemon, ArgumentsAnswerWithTheProjectsExitCodes) {
   iiface_test::TempDir dir;
   const std::string data = dir.path() + "/data";
@@ -75,6 +92,7 @@ TEST(Daemon, ArgumentsAnswerWithTheProjectsExitCodes) {
       {{"--data", data, "--port", "many"}, 2, "--port"},
       {{"--data", data, "--log-level", "8"}, 2, "--log-level"},
       {{"--data", data, "surplus"}, 2, "surplus"},
+      {{"--data", data, "--store", data + "/index.db"}, 2, "--store takes a postgresql:// URL"},
   };
   for (const Case& c : cases) {
     std::string joined;
