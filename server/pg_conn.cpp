@@ -93,6 +93,12 @@ bool PgConn::reconnect() {
 
 PgResult PgConn::run(const std::string& sql, const PgParams& params) {
   last_error_.clear();
+  const bool drained = drain();
+  PgResult result = run_prepared(sql, params);
+  return drained ? std::move(result) : PgResult();
+}
+
+PgResult PgConn::run_prepared(const std::string& sql, const PgParams& params) {
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     std::string name = "s" + std::to_string(prepared_.size() + 1);
@@ -112,12 +118,28 @@ PgResult PgConn::run(const std::string& sql, const PgParams& params) {
 
 bool PgConn::exec(const char* sql) {
   last_error_.clear();
+  const bool drained = drain();
   PgResult r(PQexec(conn_, sql));
-  return r.ok();
+  return drained && r.ok();
 }
 
-bool PgConn::copy_in(const std::string& copy_sql, const std::string& data) {
+bool PgConn::drain() {
+  if (!copy_pending_) return true;
+  copy_pending_ = false;
+  bool ok = true;
+  while (PGresult* r = PQgetResult(conn_)) {
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && ok) {
+      ok = false;
+      last_error_ = PQresultErrorMessage(r);
+    }
+    PQclear(r);
+  }
+  return ok;
+}
+
+bool PgConn::copy_in(const std::string& copy_sql, const std::string& data, bool wait) {
   last_error_.clear();
+  if (!drain()) return false;
   PGresult* start = PQexec(conn_, copy_sql.c_str());
   bool started = start && PQresultStatus(start) == PGRES_COPY_IN;
   if (start) PQclear(start);
@@ -129,13 +151,8 @@ bool PgConn::copy_in(const std::string& copy_sql, const std::string& data) {
     sent = PQputCopyData(conn_, data.data() + pos, static_cast<int>(n)) == 1;
   }
   if (PQputCopyEnd(conn_, sent ? nullptr : "the data could not be sent") != 1) return false;
-  bool ok = true;
-  while (PGresult* r = PQgetResult(conn_)) {
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) ok = false;
-    if (!ok && last_error_.empty()) last_error_ = PQresultErrorMessage(r);
-    PQclear(r);
-  }
-  return ok && sent;
+  copy_pending_ = true;
+  return (!wait || drain()) && sent;
 }
 
 std::string unescape_bytea(const std::string& text) {

@@ -83,8 +83,11 @@ class PgConn {
   PgResult run(const std::string& sql, const PgParams& params = PgParams());
   // Runs a command without parameters (BEGIN, COMMIT, ...); false and error() on failure.
   bool exec(const char* sql);
-  // Sends text to a COPY ... FROM STDIN statement; false and error() on failure.
-  bool copy_in(const std::string& copy_sql, const std::string& data);
+  // Sends text to a COPY ... FROM STDIN statement; false and error() on failure. Without wait it
+  // returns once the data is sent, and the next statement on the connection first takes the COPY's
+  // outcome: it fails (its own result dropped) when the COPY did, so that a COMMIT never passes
+  // over a COPY that failed.
+  bool copy_in(const std::string& copy_sql, const std::string& data, bool wait = true);
   std::string error() const;
   // Whether the connection broke (the server went away); reconnect() opens it again.
   bool broken() const;
@@ -92,7 +95,11 @@ class PgConn {
 
  private:
   PgConn() = default;
+  // Takes the outcome of a COPY sent without waiting; false and last_error_ when it failed.
+  bool drain();
+  PgResult run_prepared(const std::string& sql, const PgParams& params);
   PGconn* conn_ = nullptr;
+  bool copy_pending_ = false;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
   std::string last_error_;
 };

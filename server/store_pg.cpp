@@ -108,13 +108,14 @@ class PgRows : public StoreRows {
 
   // Writes the rows changed since the last flush: the new ones by one COPY into the table, those
   // that were there before by one COPY into the staging table and one UPDATE from it.
-  bool flush() {
+  // Without wait, new rows alone may still be on their way when it returns (PgConn::copy_in).
+  bool flush(bool wait = true) {
     if (dirty_.empty()) return true;
     std::string fresh, changed;
     fresh.reserve(dirty_.size() * 320);
     for (int64_t id : dirty_) append_row(fresh_.count(id) ? &fresh : &changed, id, rows_.at(id));
     const std::string columns = std::string("(") + kWriteColumns + ") FROM STDIN";
-    if (!fresh.empty() && !c_->copy_in("COPY items" + columns, fresh)) return false;
+    if (!fresh.empty() && !c_->copy_in("COPY items" + columns, fresh, wait || !changed.empty())) return false;
     if (!changed.empty()) {
       if (!staged_ && !c_->exec("CREATE TEMP TABLE IF NOT EXISTS items_stage (LIKE items) ON COMMIT DELETE ROWS"))
         return false;
@@ -129,14 +130,16 @@ class PgRows : public StoreRows {
     return true;
   }
 
-  // Empties the working set once it has grown large (after a flush: nothing is lost).
-  void trim() {
-    if (rows_.size() < kWorkingSetRows || !dirty_.empty()) return;
+  // Empties the working set once it has grown large, after writing what it holds.
+  bool trim() {
+    if (rows_.size() < kWorkingSetRows) return true;
+    if (!flush()) return false;
     rows_.clear();
     by_version_.clear();
     by_object_.clear();
     objects_.clear();
     versions_known_.clear();
+    return true;
   }
 
   std::optional<Newest> newest(const std::string& object_guid) override {
@@ -465,19 +468,21 @@ std::string PgStore::apply_collect(uint64_t subclient, std::string_view content,
     std::vector<CollectEntry> entries;
     std::vector<size_t> numbers;
     size_t line_no = 0;
+    // The rows of a chunk are written while the next chunk is applied: its reads come first (they
+    // need nothing the last chunk wrote, which the working set holds), then the COPY is sent.
     while (!content.empty()) {
       std::string e = parse_chunk(&content, &line_no, &entries, &numbers);
       if (!e.empty()) return e;
+      if (!rows.trim()) return "store write failed: " + rows.error();
       if (!rows.load(entries)) return "store read failed: " + rows.error();
+      if (!rows.flush(false)) return "store write failed: " + rows.error();
       for (size_t k = 0; k < entries.size(); ++k) {
         e = applier.apply(std::move(entries[k]));
         if (!e.empty()) return "line " + std::to_string(numbers[k]) + ": " + e;
         ++applied;
       }
-      if (!rows.flush()) return "store write failed: " + rows.error();
-      rows.trim();
     }
-    return "";
+    return rows.flush() ? "" : "store write failed: " + rows.error();
   });
   if (err.empty() && lines) *lines = applied;
   if (repeated) *repeated = err.empty() && seen;

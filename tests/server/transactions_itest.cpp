@@ -1,5 +1,7 @@
 // Transactions over HTTP: submission, long-poll wait, one open per subclient, query-last, close,
 // atomic application of a collect file, and the test controls that make them fail.
+#include <map>
+
 #include "pg_cluster.h"
 #include "server_fixture.h"
 
@@ -168,6 +170,32 @@ TEST_F(TransactionsTest, TheStoreAppliesAFileOnceUnderOneKey) {
     EXPECT_EQ(steps[k].repeated ? 0u : 1u, lines);
     EXPECT_EQ(steps[k].leaf, leaf());
   }
+}
+
+// A file longer than the PostgreSQL store reads and writes at once (20 000 lines) is applied whole:
+// every row with its path, and a rename at its end moves what earlier parts of it wrote.
+TEST_F(TransactionsTest, ALongFileIsAppliedWholeAndItsLastRenameMovesWhatCameBefore) {
+  constexpr int kDirs = 450, kFiles = 100;
+  std::string body;
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string dir = std::to_string(d);
+    body += add_dir("vd" + dir, "od" + dir, root(), "d" + dir, 100).str();
+    for (int f = 0; f < kFiles; ++f)
+      body += add_item("v" + dir + "_" + std::to_string(f), "o" + dir + "_" + std::to_string(f), "od" + dir,
+                       "f" + std::to_string(f), 101).str();
+  }
+  body += Line("UPD").tag("ADDV", "1").tag("VGID", "vd0").tag("BAP", "od0").tag("LFN", "moved").str();
+  uint64_t lines = 0;
+  ASSERT_EQ("", server().store().apply_collect(share().subclient_id, body, &lines));
+  EXPECT_EQ(static_cast<uint64_t>(kDirs * (kFiles + 1) + 1), lines);
+  std::map<std::string, std::string> paths;
+  for (const auto& it : server().items(share().subclient_id)) paths[it.version_guid] = it.full_path;
+  EXPECT_EQ(static_cast<size_t>(kDirs * (kFiles + 1) + 1), paths.size());  // and the root
+  EXPECT_EQ("/5/moved", paths["vd0"]);
+  EXPECT_EQ("/5/moved/f0", paths["v0_0"]);
+  EXPECT_EQ("/5/moved/f99", paths["v0_99"]);
+  EXPECT_EQ("/5/d449/f99", paths["v449_99"]);
+  EXPECT_EQ("/5/d200/f50", paths["v200_50"]);
 }
 
 // A file with one bad line fails whole (status 4) and changes nothing.
