@@ -44,6 +44,42 @@ const char* const kWriteColumns =
     " vtime_sec, data_type, cistate, mode, size, uid, gid, atime, ctime, mtime, dtime,"
     " extent_present, extent_size, is_extent, extent_number, afile_id, link_target, xattr, custom";
 
+// PostgreSQL's text holds no NUL byte, which a link target, an xattr or a custom property may (a
+// coded value): those three columns keep NUL as \x01\x02 and \x01 as \x01\x01. Names and paths
+// are kept as they are (a name holds no NUL).
+constexpr int kFirstValueColumn = 24;  // link_target, xattr, custom in kItemColumns
+std::string hide_nul(const std::string& v) {
+  if (v.find_first_of(std::string("\0\x01", 2)) == std::string::npos) return v;
+  std::string out;
+  for (char c : v) {
+    if (c == '\0' || c == '\x01') {
+      out += '\x01';
+      out += c == '\0' ? '\x02' : '\x01';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+std::string show_nul(const std::string& v) {
+  if (v.find('\x01') == std::string::npos) return v;
+  std::string out;
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (v[k] == '\x01' && k + 1 < v.size()) out += v[++k] == '\x02' ? '\0' : '\x01';
+    else out += v[k];
+  }
+  return out;
+}
+
+// A row of kItemColumns as item_from() reads it, the value columns shown as they came.
+struct ItemRow {
+  const PgResult* r;
+  int row;
+  int64_t i(int col) const { return r->i(row, col); }
+  std::string s(int col) const { return col >= kFirstValueColumn ? show_nul(r->s(row, col)) : r->s(row, col); }
+};
+StoredItem read_item(const PgResult& r, int k) { return item_from(ItemRow{&r, k}); }
+
 // The UPDATE of the rows the staging table holds.
 std::string update_sql() {
   std::string cols = kWriteColumns;
@@ -96,7 +132,7 @@ class PgRows : public StoreRows {
     if (!r.ok()) return false;
     std::unordered_set<std::string> with_namespace_rows;
     for (int k = 0; k < r.rows(); ++k) {
-      StoredItem it = item_from(r.row(k));
+      StoredItem it = read_item(r, k);
       if (it.is_extent == 0) with_namespace_rows.insert(it.object_guid);
       if (!rows_.count(r.i(k, 0)))  // a row of the working set may be newer than the database's
         keep(r.i(k, 0), std::move(it), r.is_null(k, 27) ? std::nullopt : std::optional<std::string>(r.s(k, 27)), false);
@@ -264,7 +300,7 @@ class PgRows : public StoreRows {
     if (!r.ok()) return false;
     bool had_namespace = false;
     for (int k = 0; k < r.rows(); ++k) {
-      StoredItem it = item_from(r.row(k));
+      StoredItem it = read_item(r, k);
       if (it.is_extent == 0 && it.object_guid == object_guid) had_namespace = true;
       if (!rows_.count(r.i(k, 0)))
         keep(r.i(k, 0), std::move(it), r.is_null(k, 27) ? std::nullopt : std::optional<std::string>(r.s(k, 27)), false);
@@ -277,7 +313,7 @@ class PgRows : public StoreRows {
                          PgParams().add(sc_).add(version_guid));
     for (int k = 0; k < r.rows(); ++k)
       if (!rows_.count(r.i(k, 0)))
-        keep(r.i(k, 0), item_from(r.row(k)), r.is_null(k, 27) ? std::nullopt : std::optional<std::string>(r.s(k, 27)), false);
+        keep(r.i(k, 0), read_item(r, k), r.is_null(k, 27) ? std::nullopt : std::optional<std::string>(r.s(k, 27)), false);
     if (r.ok()) versions_known_.insert(version_guid);
   }
   // Takes ids for new rows from the table's sequence, in ascending order, so that a new row has
@@ -321,9 +357,9 @@ class PgRows : public StoreRows {
                       it.ctime, it.mtime, it.dtime, it.extent_present, it.extent_size, it.is_extent,
                       it.extent_number, it.afile_id})
       add_field(out, n);
-    add_field(out, it.link_target);
-    add_field(out, it.xattr);
-    append_copy_text(out, encode_props(it.custom_props));
+    add_field(out, hide_nul(it.link_target));
+    add_field(out, hide_nul(it.xattr));
+    append_copy_text(out, hide_nul(encode_props(it.custom_props)));
     *out += '\n';
   }
 
@@ -530,7 +566,7 @@ std::string PgStore::search(const StoreQuery& query, std::vector<StoredItem>* ou
   if (!r.ok()) {
     err = "search failed: " + c->error();
   } else {
-    for (int k = 0; k < r.rows(); ++k) out->push_back(item_from(r.row(k)));
+    for (int k = 0; k < r.rows(); ++k) out->push_back(read_item(r, k));
   }
   give_reader(std::move(c));
   return err;
@@ -556,7 +592,7 @@ std::vector<StoredItem> PgStore::items(uint64_t subclient) {
   if (!c) return out;
   PgResult r = c->run(std::string("SELECT ") + kItemColumns + " FROM items WHERE subclient=$1 ORDER BY id",
                       PgParams().add(static_cast<int64_t>(subclient)));
-  for (int k = 0; r.ok() && k < r.rows(); ++k) out.push_back(item_from(r.row(k)));
+  for (int k = 0; r.ok() && k < r.rows(); ++k) out.push_back(read_item(r, k));
   give_reader(std::move(c));
   return out;
 }

@@ -227,11 +227,19 @@ TEST_F(TransactionsTest, MalformedLineFailsTheWholeFileAndLeavesTheStoreUnchange
     auto after = server().items(share().subclient_id);
     ASSERT_EQ(before.size(), after.size());
   }
+  // A name is bytes, UTF-8 or not.
+  const std::string latin1_leaf = "caf\xe9 \xff\xfe.txt";
+  ASSERT_EQ(3, apply(add_item("vl", "ol", root(), latin1_leaf, 65).str()));
+  EXPECT_EQ("/5/" + latin1_leaf, server().items(share().subclient_id).back().full_path);
+  // A coded value may hold NUL and \x01 bytes; they come back as they were.
+  ASSERT_EQ(3, apply(add_item("vl", "ol", root(), latin1_leaf, 65).tag("XATTR%", "x%00y%01z").tag("LNKT%", "%00").str()));
+  EXPECT_EQ(std::string("x\0y\x01z", 5), server().items(share().subclient_id).back().xattr);
+  EXPECT_EQ(std::string("\0", 1), server().items(share().subclient_id).back().link_target);
   // SQL metacharacters are stored as text, not run.
   std::string sql_leaf = "x'); DROP TABLE items; --";
   ASSERT_EQ(3, apply(add_item("vq", "oq", root(), sql_leaf, 70).str()));
   auto items = server().items(share().subclient_id);
-  ASSERT_EQ(before.size() + 1, items.size());
+  ASSERT_EQ(before.size() + 2, items.size());
   EXPECT_EQ("/5/" + sql_leaf, items.back().full_path);
 }
 

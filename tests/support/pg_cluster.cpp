@@ -126,8 +126,9 @@ std::string PgCluster::start() {
   dir_ = templ;
   if (user && chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) return "cannot hand [" + dir_ + "] to the cluster's user";
   const std::string log = dir_ + "/log";
-  // C locale: lower() folds ASCII alone, as SQLite's NOCASE does; no fsync: the cluster is thrown away.
-  if (run_as(user, dir_, log, {bin_ + "/initdb", "-D", dir_ + "/data", "-U", "iiface", "--auth=trust", "-E", "UTF8",
+  // SQL_ASCII: names are bytes, not always UTF-8 (docs/server.md). C locale: lower() folds ASCII
+  // alone, as SQLite's NOCASE does. No fsync: the cluster is thrown away.
+  if (run_as(user, dir_, log, {bin_ + "/initdb", "-D", dir_ + "/data", "-U", "iiface", "--auth=trust", "-E", "SQL_ASCII",
                                "--locale=C", "--no-sync"}) != 0)
     return "initdb failed (see " + log + ")";
   for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
