@@ -139,8 +139,39 @@ std::string PgCluster::start() {
     running_ = run_as(user, dir_, log, {bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w",
                                         "-t", "60", "-o", opts, "start"}) == 0;
   }
-  return running_ ? "" : "pg_ctl could not start the cluster (see " + dir_ + "/server.log)";
+  if (!running_) return "pg_ctl could not start the cluster (see " + dir_ + "/server.log)";
+  start_watchdog(user);
+  return "";
 #endif
+}
+
+// A program that dies before its destructors run (a crash, a kill) would leave the cluster running:
+// a child of it waits for the end of a pipe that only the program holds, then stops the cluster and
+// removes its folder. The child only execs (its arguments made before the fork).
+void PgCluster::start_watchdog(const struct passwd* user) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;  // without a watchdog the destructor still stops the cluster
+  const std::string script = "read _; \"$0\" -D \"$1/data\" -m immediate -w stop >/dev/null 2>&1; rm -rf \"$1\"";
+  std::vector<std::string> argv{"/bin/sh", "-c", script, bin_ + "/pg_ctl", dir_};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], 0);
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    setsid();  // not in the program's process group: a signal to that group leaves it to clean up
+    if (user && (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  if (pid > 0) watchdog_fd_ = fds[1];
+  else close(fds[1]);
 }
 
 PgCluster::~PgCluster() {
@@ -149,6 +180,7 @@ PgCluster::~PgCluster() {
     run_as(cluster_user(&why), dir_, dir_ + "/log", {bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"});
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);  // result not examined: a leftover folder is harmless
+  if (watchdog_fd_ >= 0) close(watchdog_fd_);  // its watchdog finds nothing left to do
 }
 
 std::string PgCluster::url(const std::string& database) const {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+struct passwd;
+
 namespace iiface_test {
 
 class PgCluster {
@@ -33,10 +35,12 @@ class PgCluster {
  private:
   PgCluster() = default;
   std::string start();
+  void start_watchdog(const struct passwd* user);
   std::string bin_, dir_, user_;
   int port_ = 0;
   int next_db_ = 0;
   bool running_ = false;
+  int watchdog_fd_ = -1;  // the write end of the watchdog's pipe
 };
 
 // Whether this run asks for the PostgreSQL store (IIFACE_TEST_STORE=pg).
