@@ -38,6 +38,10 @@ build() {
   cmake --build --preset "$preset" -j "$(nproc)"
 }
 
+# postgresql-15, libpq-dev, haproxy: the server's PostgreSQL store; its tests start a throwaway
+# cluster (as the user nobody when run as root) and several servers behind haproxy.
+packages+=(postgresql-15 libpq-dev haproxy)
+
 cmd=${1:-demo}
 shift || true
 case "$cmd" in

@@ -7,8 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 entries=${1:-100000}
 cd "$here"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target iiface bench_server_ingest bench_replay bench_remote_find \
-  bench_flush_latency bench_tree_walk >/dev/null
+cmake --build --preset release -j "$(nproc)" --target iiface iiface_server_bin bench_server_ingest bench_server_pg \
+  bench_replay bench_remote_find bench_flush_latency bench_tree_walk >/dev/null
 bin=$here/build/release
 work=$(mktemp -d "${TMPDIR:-/tmp}/iiface_goals_XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -20,6 +20,8 @@ run() {  # a benchmark program; its GOAL lines go to the table, the rest to stde
   "$@" | tee /dev/stderr | grep '^GOAL' >> "$goals" || true
 }
 run "$bin/bench/bench_server_ingest"
+# The PostgreSQL store on a throwaway cluster (needs postgresql-15; as root it runs as nobody).
+run "$bin/bench/bench_server_pg"
 run "$bin/bench/bench_replay"
 run "$bin/bench/bench_remote_find" --benchmark_filter='^$'
 run "$bin/bench/bench_flush_latency"

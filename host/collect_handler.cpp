@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -14,6 +15,21 @@
 #include "zo_file.h"
 
 namespace {
+
+// The delivery key of a collect file: its length and a 64-bit FNV-1a digest of its bytes. A
+// generation sent again is the same file and has the same key, so the index server recognises a
+// submission it handles late (after the sender gave up on it and delivered the generation again,
+// and maybe later ones) as delivered and leaves it; a server that knows no keys ignores it.
+std::string DeliveryKey(const std::string& body) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char text[48];
+  snprintf(text, sizeof(text), "%zu-%016llx", body.size(), static_cast<unsigned long long>(h));
+  return text;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -206,7 +222,7 @@ CZoError CTesselCollectHandler::SubmitNewTransaction(App::ProcessingStatus& stat
     CZoError err = AppendFile(path, body);
     if (err.IsError()) return err;
   }
-  std::string url = p.base + "?job_type=" + std::to_string(static_cast<int>(type));
+  std::string url = p.base + "?job_type=" + std::to_string(static_cast<int>(type)) + "&delivery=" + DeliveryKey(body);
   http_client::Reply reply;
   CZoError err = p.Exchange(kSubmitFn, true, url, body, 0, reply);
   if (err.IsError()) return err;

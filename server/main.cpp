@@ -1,7 +1,7 @@
 // iiface-server: the reference index and management server as a daemon.
 //
 //   iiface-server --data DIR [--config FILE] [--port N] [--bind HOST] [--write-host-config FILE]
-//                 [--log-file FILE] [--log-level N]
+//                 [--log-file FILE] [--log-level N] [--store URL]
 //
 // Without --config it reads DIR/server.ini, writing a one-share default there first when absent.
 // It prints the address it listens on, then serves until SIGINT or SIGTERM.
@@ -87,6 +87,11 @@ int main(int argc, char** argv) {
   app.add_option("--port", options.port, "port to listen on; 0 picks a free one")->check(CLI::Range(0, 65535));
   app.add_option("--bind", options.bind_host, "address to listen on");
   app.add_option("--write-host-config", host_config_path, "write a host configuration for the library here");
+  app.add_option("--store", options.store,
+                 "the store: a postgresql:// URL shared by several servers (default: SQLite in DATA/index.db)")
+      ->check([](const std::string& url) {
+        return iiface_server::Store::is_pg_url(url) ? std::string() : std::string("--store takes a postgresql:// URL");
+      });
   app.add_option("--log-file", options.log_file, "log file (default DATA/server.log)");
   app.add_option("--log-level", options.log_level, "log level (-1 errors only ... 7 tracing)")
       ->check(CLI::Range(-1, 7));

@@ -158,8 +158,6 @@ std::string status_text(const TransactionInfo& t) {
   return text;
 }
 
-bool is_final(int status) { return status != kQueued && status != kRunning; }
-
 std::string make_id_prefix() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -240,8 +238,11 @@ std::string Server::init(StartFailure* failure) {
   std::string log_path = options_.log_file.empty() ? options_.data_dir + "/server.log" : options_.log_file;
   log_ = std::make_unique<CFileLogWriter>(log_path, options_.log_level);
   std::string err;
-  store_ = Store::Open(options_.data_dir + "/index.db", &err);
+  const bool shared = Store::is_pg_url(options_.store);
+  store_ = Store::Open(shared ? options_.store : options_.data_dir + "/index.db", &err);
   if (!store_) return err;
+  book_ = shared ? pg_transaction_book(options_.store, id_prefix_, &err) : memory_transaction_book(id_prefix_);
+  if (!book_) return err;
   for (const ShareEntry& s : config_.shares) {
     err = store_->ensure_root(s.subclient_id, sync_folder_path(s.sync_folder));
     if (!err.empty()) return err;
@@ -291,6 +292,7 @@ void Server::Stop() {
     stopping_ = true;  // set under the lock so that no waiter misses it
   }
   state_changed_.notify_all();
+  if (book_) book_->stop();
   controls_.wake();  // a worker held by the test control sees stopping_
   if (http_) http_->stop();
   if (listener_.joinable()) listener_.join();
@@ -323,126 +325,63 @@ std::string Server::write_host_config(const std::string& path, const std::string
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
-int Server::submit(uint64_t subclient, std::string body, std::string* id) {
+int Server::submit(uint64_t subclient, std::string body, std::string* id, const std::string& delivery) {
   if (controls_.take_refusal()) {
     metrics_.submission_refused("test_control");
     return 500;
   }
-  std::optional<int> forced = controls_.take_fail_status();
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  auto open = open_.find(subclient);
-  if (open != open_.end()) {
-    *id = open->second;
+  Submission s{subclient, std::move(body), delivery, controls_.take_fail_status()};
+  int rc = book_->submit(std::move(s), id);
+  if (rc == 0) {
+    metrics_.transaction_submitted();
+  } else if (rc == 3021) {
     metrics_.submission_refused("open_transaction");
-    return 3021;
+  } else {
+    metrics_.submission_refused("store");
+    log(-1, __func__, __LINE__, "submission for subclient " + std::to_string(subclient) + " refused: " + *id);
   }
-  metrics_.transaction_submitted();
-  Transaction t;
-  t.info.id = id_prefix_ + "-" + std::to_string(next_seq_++);
-  t.info.subclient = subclient;
-  t.body = std::move(body);
-  t.forced_status = forced;
-  *id = t.info.id;
-  // Only open transactions and the last of each subclient are kept.
-  auto last = last_.find(subclient);
-  if (last != last_.end()) transactions_.erase(last->second);
-  last_[subclient] = *id;
-  open_[subclient] = *id;
-  queue_.push_back(*id);
-  transactions_.emplace(*id, std::move(t));
-  state_changed_.notify_all();
-  return 0;
+  return rc;
 }
 
 void Server::worker() {
-  std::unique_lock<std::mutex> lock(state_mutex_);
-  for (;;) {
-    state_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    std::string id = queue_.front();
-    queue_.pop_front();
-    auto it = transactions_.find(id);
-    if (it == transactions_.end()) continue;
-    it->second.info.status = kRunning;
-    std::string body = std::move(it->second.body);
-    std::optional<int> forced = it->second.forced_status;
-    uint64_t subclient = it->second.info.subclient;
-    lock.unlock();
+  while (std::optional<Claimed> t = book_->take()) {
     controls_.pass_hold(stopping_);
-    if (stopping_) return;  // dropped unapplied like those still queued
+    if (stopping_) {
+      book_->abandon(*t);  // dropped unapplied like those still queued
+      return;
+    }
     uint64_t lines = 0;
+    bool repeated = false;
     auto started = std::chrono::steady_clock::now();
-    std::string err = forced ? "failed on request of a test control" : store_->apply_collect(subclient, body, &lines);
-    if (!forced) metrics_.ingest_took(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    int status = forced ? *forced : err.empty() ? kCompleted : kFailed;
+    std::string err = t->forced ? "failed on request of a test control"
+                                : store_->apply_collect(t->subclient, t->body, &lines, t->key, &repeated);
+    if (!t->forced) metrics_.ingest_took(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    int status = t->forced ? *t->forced : err.empty() ? kCompleted : kFailed;
     metrics_.transaction_ended(status, lines);
     log(err.empty() ? 2 : -1, __func__, __LINE__,
-        "transaction " + id + " of subclient " + std::to_string(subclient) + " (" +
-            std::to_string(body.size()) + " bytes): status " + std::to_string(status) +
+        "transaction " + t->id + " of subclient " + std::to_string(t->subclient) + " (" +
+            std::to_string(t->body.size()) + " bytes): status " + std::to_string(status) +
+            (repeated ? ", its delivery [" + t->key + "] applied before: not applied again" : "") +
             (err.empty() ? "" : ": " + err));
-    lock.lock();
-    it = transactions_.find(id);
-    if (it != transactions_.end()) {
-      it->second.info.status = status;
-      it->second.info.failure = err;
-    }
-    state_changed_.notify_all();
+    book_->finish(*t, status, err);
   }
 }
 
 std::optional<TransactionInfo> Server::wait(uint64_t subclient, const std::string& id, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(state_mutex_);
-  auto done = [&] {
-    auto it = transactions_.find(id);
-    return stopping_ || it == transactions_.end() || is_final(it->second.info.status);
-  };
-  state_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
-  auto it = transactions_.find(id);
-  if (it == transactions_.end() || it->second.info.subclient != subclient) return std::nullopt;
-  TransactionInfo& info = it->second.info;
-  if (is_final(info.status) && info.open) {
-    // Reporting the final status ends the transaction.
-    info.open = false;
-    auto open = open_.find(subclient);
-    if (open != open_.end() && open->second == id) open_.erase(open);
-  }
-  return info;
+  return book_->wait(subclient, id, timeout_ms);
 }
 
 std::optional<TransactionInfo> Server::close(uint64_t subclient, const std::string& id) {
-  TransactionInfo info;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    auto it = transactions_.find(id);
-    if (it == transactions_.end() || it->second.info.subclient != subclient) return std::nullopt;
-    Transaction& t = it->second;
-    t.info.open = false;
-    auto open = open_.find(subclient);
-    if (open != open_.end() && open->second == id) open_.erase(open);
-    if (t.info.status != kQueued) return t.info;  // one being applied finishes; a final one stays
-    // A sender closes a transaction to submit its file again (after a 3021): left on the queue, the
-    // same generation would be applied twice.
-    queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
-    t.info.status = kFailed;
-    t.info.failure = "closed before it was applied";
-    metrics_.transaction_ended(kFailed, 0);
-    std::string().swap(t.body);
-    info = t.info;
-  }
-  state_changed_.notify_all();
+  bool taken_off = false;
+  std::optional<TransactionInfo> info = book_->close(subclient, id, &taken_off);
+  if (!taken_off) return info;
+  metrics_.transaction_ended(kFailed, 0);
   log(1, __func__, __LINE__, "transaction " + id + " of subclient " + std::to_string(subclient) +
                                  " closed while queued: taken off the queue unapplied, status 4");
   return info;
 }
 
-std::optional<TransactionInfo> Server::last_transaction(uint64_t subclient) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  auto last = last_.find(subclient);
-  if (last == last_.end()) return std::nullopt;
-  auto it = transactions_.find(last->second);
-  if (it == transactions_.end()) return std::nullopt;
-  return it->second.info;
-}
+std::optional<TransactionInfo> Server::last_transaction(uint64_t subclient) { return book_->last(subclient); }
 
 // ---------------------------------------------------------------------------------------------
 // Routes
@@ -451,8 +390,8 @@ void Server::routes() {
   // Test controls and scrapes are never delayed or dropped, nor do they use up a control's count.
   auto exempt = [](const httplib::Request& req) { return req.path.rfind("/control/", 0) == 0 || req.path == "/metrics"; };
   // A slow answer: the request is handled at once and its answer waits. (A request handled only after
-  // its sender gave up could apply a generation again after a later one; the protocol has no key to
-  // tell such a stale submission from a new one.)
+  // its sender gave up could apply a generation again after a later one, unless the sender gave it a
+  // delivery key: the store then recognises the generation as applied and leaves it.)
   http_->set_post_routing_handler([this, exempt](const httplib::Request& req, httplib::Response&) {
     if (exempt(req)) return;
     if (int ms = controls_.take_delay_ms()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -486,7 +425,8 @@ void Server::route_transactions() {
     uint64_t sc = 0;
     if (!subclient_of(req, res, &sc)) return;
     std::string id;
-    int rc = submit(sc, req.body, &id);
+    // The delivery key is optional: a sender without one is served as before.
+    int rc = submit(sc, req.body, &id, req.has_param("delivery") ? req.get_param_value("delivery") : "");
     if (rc == 0) {
       res.set_content("trans_id=" + id + "\nstatus=1\n", kText);
     } else if (rc == 3021) {
@@ -607,11 +547,8 @@ void Server::route_controls() {
 
 MetricGauges Server::gauges() {
   MetricGauges g;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    g.queue_depth = queue_.size();
-    g.open_transactions = open_.size();
-  }
+  g.queue_depth = book_->queue_depth();
+  g.open_transactions = book_->open_count();
   g.store_bytes = store_->disk_bytes();
   return g;
 }

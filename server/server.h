@@ -4,14 +4,15 @@
 // Server owns its listener thread, its transaction worker thread and the store. Start() returns
 // once the listener is bound; the destructor (or Stop()) stops listening, lets the worker finish the
 // collect file it is applying, and closes the store. Transactions still queued at that point are
-// dropped unapplied: their sender never saw them complete, so it sends them again.
+// dropped unapplied with the SQLite store (their sender never saw them complete, so it sends them
+// again) and stay queued for the other servers with the PostgreSQL store (transactions.h).
 //
 // One server per data directory and per port: Start() takes an exclusive flock on
 // <data_dir>/server.lock (held until the store is closed) and listens without SO_REUSEPORT, so a
 // second server on either fails instead of sharing the store or splitting the connections.
 //
-// Thread-safe. Handlers run on the listener's thread pool; state_mutex_ guards the transaction
-// table, and the store does its own locking. No lock is held while a handler sleeps or waits.
+// Thread-safe. Handlers run on the listener's thread pool; the transaction book and the store do
+// their own locking. No lock is held while a handler sleeps or waits.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "metrics.h"
 #include "server_config.h"
 #include "store.h"
+#include "transactions.h"
 
 class CFileLogWriter;
 namespace httplib {
@@ -39,6 +41,9 @@ namespace iiface_server {
 
 struct ServerOptions {
   std::string data_dir;                  // holds "index.db" and, by default, "server.log"
+  // The store: empty for <data_dir>/index.db (SQLite), or a "postgresql://" URL, which several
+  // servers may share (the transaction table is then kept in the same database).
+  std::string store;
   std::string bind_host = "127.0.0.1";
   int port = 0;                          // 0: a free port
   std::string log_file;                  // empty: <data_dir>/server.log
@@ -83,17 +88,6 @@ class Controls {
   std::string search_error_text_;                // guarded by mutex_
   int drop_count_ = 0;                           // guarded by mutex_
   bool hold_ = false, worker_held_ = false;      // guarded by mutex_
-};
-
-// Transaction states (the processing status of docs/protocol.md).
-enum TransactionStatus { kQueued = 1, kRunning = 2, kCompleted = 3, kFailed = 4 };
-
-struct TransactionInfo {
-  std::string id;
-  uint64_t subclient = 0;
-  int status = kQueued;
-  bool open = true;
-  std::string failure;  // why a failed transaction failed
 };
 
 // Why Start() failed.
@@ -144,8 +138,9 @@ class Server {
                                 const std::map<std::string, std::string>& wexa) const;
 
   // The transaction protocol, also used by the HTTP handlers.
-  // Submission: 0 and *id, or 3021 when one is open, or 500 when refused by a control.
-  int submit(uint64_t subclient, std::string body, std::string* id);
+  // Submission: 0 and *id, or 3021 when one is open, or 500 when refused (by a control, or by a
+  // store that cannot be reached). delivery is the sender's delivery key, "" for none.
+  int submit(uint64_t subclient, std::string body, std::string* id, const std::string& delivery = "");
   // Waits up to timeout_ms for the transaction to end; nullopt for an unknown id.
   std::optional<TransactionInfo> wait(uint64_t subclient, const std::string& id, int timeout_ms);
   // Ends the transaction's openness. One still queued is taken off the queue and never applied
@@ -178,19 +173,10 @@ class Server {
   std::atomic<bool> stopping_{false};
   const std::string id_prefix_;  // distinguishes transaction ids across restarts
 
+  std::unique_ptr<TransactionBook> book_;
   std::mutex state_mutex_;
-  std::condition_variable state_changed_;  // a transaction changed status, or stopping
-  struct Transaction {
-    TransactionInfo info;
-    std::string body;
-    std::optional<int> forced_status;  // set by fail_transactions
-  };
-  std::map<std::string, Transaction> transactions_;   // guarded by state_mutex_
-  std::map<uint64_t, std::string> open_;              // subclient -> open transaction; state_mutex_
-  std::map<uint64_t, std::string> last_;              // subclient -> last transaction; state_mutex_
-  std::deque<std::string> queue_;                     // ids to apply, oldest first; state_mutex_
-  uint64_t next_seq_ = 1;                             // guarded by state_mutex_
-  bool stopped_ = false;                              // guarded by state_mutex_
+  std::condition_variable state_changed_;  // stopped
+  bool stopped_ = false;                   // guarded by state_mutex_
 };
 
 }  // namespace iiface_server

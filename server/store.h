@@ -1,28 +1,19 @@
-// The index store: every version of every item of every subclient, in one SQLite database (WAL).
+// The index store: every version of every item of every subclient.
 //
 // Paths are not sent by the library (collect lines carry leaf names); the store derives each
 // version's full path from its parent chain: the newest version of the parent object, up to the
 // subclient's root item, whose path is the sync folder ("/5"). The full path is kept in the row and
 // rewritten for everything below an object whose path changes (rename, move, late parent), so that
 // path queries are index lookups.
-//
-// Thread-safe: one writer connection (writer_mutex_) applies collect files; searches run on a pool
-// of reader connections, which WAL lets read beside the writer. Every SQL statement binds its
-// values; nothing from a request or a collect line becomes SQL text.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
 
 namespace iiface_server {
 
@@ -59,18 +50,24 @@ struct StoreQuery {
   int64_t rows = 10, start = 0;
 };
 
+// The store's engines: SQLite (store_sqlite.cpp, the default: one file, one process) and
+// PostgreSQL (store_pg.cpp: several server processes on one database). Each is thread-safe and
+// binds every value of its statements; nothing from a request or a collect line becomes SQL text.
 class Store {
  public:
-  // Opens (creating when absent) the database at path. Null and *error on failure.
-  static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
-  ~Store();
+  // Opens the store named by location: a "postgresql://" or "postgres://" URL opens the PostgreSQL
+  // engine, anything else is the path of a SQLite database (created when absent). The schema is
+  // created or upgraded. Null and *error on failure.
+  static std::unique_ptr<Store> Open(const std::string& location, std::string* error);
+  static bool is_pg_url(const std::string& location);
+  virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Creates the subclient's root item (object GUID root_guid(sc), path sync_folder) or moves it,
   // and the paths of everything below it, to sync_folder when the configuration changed.
   // Returns "" or the reason.
-  std::string ensure_root(uint64_t subclient, const std::string& sync_folder);
+  virtual std::string ensure_root(uint64_t subclient, const std::string& sync_folder) = 0;
   static std::string root_guid(uint64_t subclient);
   static std::string root_version_guid(uint64_t subclient);
   // The version GUID of a version whose line names none and that no stored version stands for (an
@@ -79,52 +76,32 @@ class Store {
   // from the line alone, so that the line applied again names the same version.
   static std::string derived_version_guid(const std::string& object_guid, bool extent, int64_t extent_number);
 
-  // Applies a whole collect file in one SQLite transaction. "" on success, and *lines (when given)
+  // Applies a whole collect file in one database transaction. "" on success, and *lines (when given)
   // the entry lines applied; otherwise the reason ("line 3: ...") and nothing of the file is applied.
-  std::string apply_collect(uint64_t subclient, std::string_view content, uint64_t* lines = nullptr);
-  // Bytes the store takes on disk: the database file and its write-ahead log.
-  uint64_t disk_bytes() const;
+  // With a key, the key is recorded with the file in the same transaction, and a file whose key
+  // is already recorded for the subclient (the same delivery again, a stale one among them) is
+  // not applied: "" and *repeated. The last kDeliveriesKept keys of a subclient are kept.
+  virtual std::string apply_collect(uint64_t subclient, std::string_view content, uint64_t* lines = nullptr,
+                                    const std::string& key = "", bool* repeated = nullptr) = 0;
+  static constexpr int kDeliveriesKept = 64;
+  // Bytes the store takes on disk (SQLite: the database file and its write-ahead log; PostgreSQL:
+  // the item table with its indexes).
+  virtual uint64_t disk_bytes() = 0;
 
   // Runs a search. "" and *out on success, otherwise the reason.
-  std::string search(const StoreQuery& query, std::vector<StoredItem>* out);
+  virtual std::string search(const StoreQuery& query, std::vector<StoredItem>* out) = 0;
 
-  // SQLite's plan for the search (EXPLAIN QUERY PLAN, one step a line), so that a test can see that
-  // each kind of query is answered from an index. "" when it cannot be planned.
-  std::string query_plan(const StoreQuery& query);
+  // The engine's plan for the search (one step a line), so that a test can see that each kind of
+  // query is answered from an index. "" when it cannot be planned.
+  virtual std::string query_plan(const StoreQuery& query) = 0;
 
   // Every version of the subclient, the root item included, in insertion order.
-  std::vector<StoredItem> items(uint64_t subclient);
+  virtual std::vector<StoredItem> items(uint64_t subclient) = 0;
   // Records that the extent version is backed up in archive file afile_id (0 = not backed up).
-  bool set_archive_file(uint64_t subclient, const std::string& version_guid, int64_t afile_id);
+  virtual bool set_archive_file(uint64_t subclient, const std::string& version_guid, int64_t afile_id) = 0;
 
-  struct Conn;        // a connection with its prepared statements
-  struct BuiltQuery;  // a search's statement and the values bound to it
-
- private:
-  explicit Store(std::string path);
-  std::unique_ptr<Conn> take_reader(std::string* error);
-  void give_reader(std::unique_ptr<Conn> conn);
-  std::string run_search(const BuiltQuery& query, std::vector<StoredItem>* out);
-
-  // The whole ordered results of the last searches that asked for a later page, each with the store
-  // state it was computed in (write_gen_): the later pages of a browse come from it instead of
-  // sorting every child again for each page. Guarded by pages_mutex_.
-  struct whole_result {
-    std::string key;  // the statement and its bindings, without the page
-    uint64_t gen = 0;
-    std::vector<StoredItem> rows;
-  };
-  std::mutex pages_mutex_;
-  std::deque<whole_result> pages_;
-  // Counts writes: moved on before and after every write, so that a result computed while one ran
-  // is never taken for the state after it.
-  std::atomic<uint64_t> write_gen_{0};
-
-  const std::string path_;
-  std::mutex writer_mutex_;
-  std::unique_ptr<Conn> writer_;  // guarded by writer_mutex_
-  std::mutex readers_mutex_;
-  std::vector<std::unique_ptr<Conn>> readers_;  // idle reader connections; guarded by readers_mutex_
+ protected:
+  Store() = default;
 };
 
 }  // namespace iiface_server

@@ -15,91 +15,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon_runner.h"
 #include "server_test_util.h"
 
 namespace server_test {
 namespace {
 
-std::string program_path() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  std::string self(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  return self.substr(0, self.rfind('/')) + "/../server/iiface-server";
-}
-
-// One run of the program with its stdout and stderr read line by line.
-class Daemon {
- public:
-  explicit Daemon(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      dup2(fds[1], 2);
-      close(fds[0]);
-      std::vector<char*> argv;
-      std::string prog = program_path();
-      argv.push_back(prog.data());
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(prog.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Daemon() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  // The value of the first "key=" line of the output, waiting for it up to 30 s.
-  std::string wait_for(const std::string& key) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      size_t p = text_.find(key + "=");
-      size_t e = p == std::string::npos ? p : text_.find('\n', p);
-      if (e != std::string::npos) return text_.substr(p + key.size() + 1, e - p - key.size() - 1);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof(buf));
-      if (n <= 0) return "";
-      text_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Everything it wrote until it closed its output (it exited), waiting up to 30 s.
-  std::string all_output() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return text_;
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof(buf));
-      if (n <= 0) return text_;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Sends sig and returns the exit status (-1 when it did not exit normally).
-  int stop(int sig) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  std::string text_;
-};
 
 int apply_over_http(int port, const std::string& body) {
   httplib::Client c("127.0.0.1", port);
@@ -138,6 +59,23 @@ TEST(Daemon, ServesStopsCleanlyAndKeepsItsIndex) {
 
 // The command line: --version and --help answer and exit 0; what the parser refuses is one line
 // and the usage exit code, never the parser's own numbers; nothing starts.
+// A PostgreSQL store that cannot be reached (nothing listens on port 1) is a start that fails:
+// exit 1, the reason on one line, nothing listening.
+TEST(Daemon, AStoreThatCannotBeReachedExitsWith1) {
+#ifndef IIFACE_WITH_PG
+  GTEST_SKIP() << "the server was built without libpq: it has no PostgreSQL store";
+#endif
+  iiface_test::TempDir dir;
+  Daemon d({"--data", dir.path() + "/data", "--store", "postgresql://iiface@127.0.0.1:1/none?connect_timeout=5"});
+  std::string said = d.all_output();
+  EXPECT_EQ(1, d.stop(0)) << said;
+  const std::string reason = "iiface-server: cannot connect to the PostgreSQL store: ";
+  const size_t at = said.find(reason);
+  ASSERT_NE(std::string::npos, at) << said;
+  EXPECT_EQ(said.size() - 1, said.find('\n', at)) << said;  // the reason is the last line, and one line
+  EXPECT_EQ(std::string::npos, said.find("port=")) << said;
+}
+
 TEST(Daemon, ArgumentsAnswerWithTheProjectsExitCodes) {
   iiface_test::TempDir dir;
   const std::string data = dir.path() + "/data";
@@ -154,6 +92,7 @@ TEST(Daemon, ArgumentsAnswerWithTheProjectsExitCodes) {
       {{"--data", data, "--port", "many"}, 2, "--port"},
       {{"--data", data, "--log-level", "8"}, 2, "--log-level"},
       {{"--data", data, "surplus"}, 2, "surplus"},
+      {{"--data", data, "--store", data + "/index.db"}, 2, "--store takes a postgresql:// URL"},
   };
   for (const Case& c : cases) {
     std::string joined;

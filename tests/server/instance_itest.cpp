@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pg_cluster.h"
 #include "server_fixture.h"
 
 namespace server_test {
@@ -18,6 +19,7 @@ iiface_server::ServerOptions options_for(const std::string& data_dir, int port =
   iiface_server::ServerOptions options;
   options.data_dir = data_dir;
   options.port = port;
+  options.store = iiface_test::test_store_for(data_dir);
   return options;
 }
 

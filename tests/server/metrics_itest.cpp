@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "pg_cluster.h"
 #include "server_fixture.h"
 
 namespace server_test {
@@ -198,7 +199,9 @@ TEST_F(MetricsTest, CountersAndHistogramsMoveWithWhatTheServerDoes) {
   // The delivery took time, counted in the sum; every observation fell in some bucket.
   EXPECT_GT(before["iiface_server_ingest_duration_seconds_sum"], 0);
   EXPECT_GT(before["iiface_server_search_duration_seconds_sum"], 0);
-  EXPECT_EQ(before["iiface_server_store_bytes"], static_cast<double>(store_file_bytes()));
+  // SQLite's are the files of the data directory; PostgreSQL's those of the item table in its cluster.
+  if (!iiface_test::pg_store_wanted())
+    EXPECT_EQ(before["iiface_server_store_bytes"], static_cast<double>(store_file_bytes()));
   EXPECT_GT(before["iiface_server_store_bytes"], 0);
 }
 

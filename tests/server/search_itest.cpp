@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "pg_cluster.h"
 #include "server_fixture.h"
 
 namespace server_test {
@@ -420,6 +421,12 @@ TEST_F(SearchTest, EveryQueryKindIsAnsweredFromAnIndex) {
     SCOPED_TRACE(std::string(kind.first) + ":\n" + plan);
     ASSERT_FALSE(plan.empty());
     // The outer selection of versions (alias i) is a search of an index, not a scan of the table.
+    if (iiface_test::pg_store_wanted()) {
+      EXPECT_EQ(std::string::npos, plan.find("Seq Scan on items i"));
+      EXPECT_TRUE(plan.find("Index Scan using items_") != std::string::npos ||
+                  plan.find("Bitmap Index Scan on items_") != std::string::npos);
+      continue;
+    }
     EXPECT_EQ(std::string::npos, plan.find("SCAN i\n"));
     EXPECT_EQ(std::string::npos, plan.find("SCAN i "));
     EXPECT_NE(std::string::npos, plan.find("SEARCH i USING"));

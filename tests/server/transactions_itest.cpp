@@ -1,5 +1,8 @@
 // Transactions over HTTP: submission, long-poll wait, one open per subclient, query-last, close,
 // atomic application of a collect file, and the test controls that make them fail.
+#include <map>
+
+#include "pg_cluster.h"
 #include "server_fixture.h"
 
 namespace server_test {
@@ -82,7 +85,8 @@ TEST_F(TransactionsTest, ApplyingTheSameFileTwiceLeavesTheSameIndex) {
                      Line("DEL").tag("ADDV", "1").tag("VGID", "va").tag("BAP", "oa").tag("DTIM", 300).str();
   ASSERT_EQ(3, apply(body));
   auto once = server().items(share().subclient_id);
-  ASSERT_EQ(3, apply(body));
+  // Sent without a delivery key, so that the store applies it again rather than recognise it.
+  ASSERT_EQ(3, wait(submit(body).second));
   auto twice = server().items(share().subclient_id);
   ASSERT_EQ(once.size(), twice.size());
   for (size_t k = 0; k < once.size(); ++k) {
@@ -93,6 +97,105 @@ TEST_F(TransactionsTest, ApplyingTheSameFileTwiceLeavesTheSameIndex) {
   }
   EXPECT_EQ(7, twice[2].size);
   EXPECT_EQ(300, twice[2].dtime);
+}
+
+// A submission handled late, after its sender gave up on it and delivered the generation again and
+// then a later one, is recognised by its delivery key and not applied again: it completes and the
+// later state stays. Without a key (an older sender) the server applies what it gets, as before;
+// a key that failed to apply is not taken for delivered.
+TEST_F(TransactionsTest, AStaleSubmissionIsRecognisedByItsDeliveryKey) {
+  auto submit_keyed = [&](const std::string& body, const std::string& key) {
+    std::string url = tx_base(share().subclient_id) + "?job_type=28" + (key.empty() ? "" : "&delivery=" + key);
+    auto res = client().Post(url, body, "application/octet-stream");
+    return res && res->status == 200 ? wait(value_of(res->body, "trans_id")) : -1;
+  };
+  auto leaf_of = [&](const std::string& version) {
+    for (const auto& it : server().items(share().subclient_id))
+      if (it.version_guid == version) return it.leaf_name;
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* leaf_after_stale;
+  };
+  for (const Case& c : {Case{"with a key", "gen-1", "second.txt"}, Case{"without a key", "", "first.txt"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string v = std::string("v-") + (c.key.empty() ? "plain" : "keyed");
+    const std::string first = add_item(v, "o" + v, root(), "first.txt", 10).str();
+    const std::string later = add_item(v, "o" + v, root(), "second.txt", 20).str();
+    ASSERT_EQ(3, submit_keyed(first, c.key));
+    ASSERT_EQ(3, submit_keyed(later, c.key.empty() ? "" : "gen-2"));
+    EXPECT_EQ(3, submit_keyed(first, c.key));  // the stale one, handled last
+    EXPECT_EQ(c.leaf_after_stale, leaf_of(v));
+  }
+  // A delivery that failed records no key: sent again, it is applied.
+  server().controls().fail_transactions(1, 4);
+  const std::string body = add_item("v-retry", "o-retry", root(), "retry.txt", 30).str();
+  EXPECT_EQ(4, submit_keyed(body, "gen-3"));
+  EXPECT_EQ("", leaf_of("v-retry"));
+  EXPECT_EQ(3, submit_keyed(body, "gen-3"));
+  EXPECT_EQ("retry.txt", leaf_of("v-retry"));
+}
+
+// The store applies a file once under one key, and forgets a key after Store::kDeliveriesKept newer
+// ones: the same key then applies again.
+TEST_F(TransactionsTest, TheStoreAppliesAFileOnceUnderOneKey) {
+  iiface_server::Store& store = server().store();
+  const uint64_t sc = share().subclient_id;
+  const std::string first = add_item("vk", "ok", root(), "k1.txt", 10).str();
+  const std::string later = add_item("vk", "ok", root(), "k2.txt", 20).str();
+  auto leaf = [&] {
+    for (const auto& it : store.items(sc))
+      if (it.version_guid == "vk") return it.leaf_name;
+    return std::string();
+  };
+  struct Step {
+    const std::string* body;
+    std::string key;
+    bool repeated;
+    const char* leaf;
+  };
+  std::vector<Step> steps{{&first, "key-1", false, "k1.txt"}, {&later, "key-2", false, "k2.txt"},
+                          {&first, "key-1", true, "k2.txt"}};
+  for (int k = 0; k < iiface_server::Store::kDeliveriesKept; ++k)
+    steps.push_back({&later, "fill-" + std::to_string(k), false, "k2.txt"});
+  steps.push_back({&first, "key-1", false, "k1.txt"});
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("step " + std::to_string(k) + ", key " + steps[k].key);
+    bool repeated = !steps[k].repeated;
+    uint64_t lines = 0;
+    ASSERT_EQ("", store.apply_collect(sc, *steps[k].body, &lines, steps[k].key, &repeated));
+    EXPECT_EQ(steps[k].repeated, repeated);
+    EXPECT_EQ(steps[k].repeated ? 0u : 1u, lines);
+    EXPECT_EQ(steps[k].leaf, leaf());
+  }
+}
+
+// A file longer than the PostgreSQL store reads and writes at once (20 000 lines) is applied whole:
+// every row with its path, and a rename at its end moves what earlier parts of it wrote.
+TEST_F(TransactionsTest, ALongFileIsAppliedWholeAndItsLastRenameMovesWhatCameBefore) {
+  constexpr int kDirs = 450, kFiles = 100;
+  std::string body;
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string dir = std::to_string(d);
+    body += add_dir("vd" + dir, "od" + dir, root(), "d" + dir, 100).str();
+    for (int f = 0; f < kFiles; ++f)
+      body += add_item("v" + dir + "_" + std::to_string(f), "o" + dir + "_" + std::to_string(f), "od" + dir,
+                       "f" + std::to_string(f), 101).str();
+  }
+  body += Line("UPD").tag("ADDV", "1").tag("VGID", "vd0").tag("BAP", "od0").tag("LFN", "moved").str();
+  uint64_t lines = 0;
+  ASSERT_EQ("", server().store().apply_collect(share().subclient_id, body, &lines));
+  EXPECT_EQ(static_cast<uint64_t>(kDirs * (kFiles + 1) + 1), lines);
+  std::map<std::string, std::string> paths;
+  for (const auto& it : server().items(share().subclient_id)) paths[it.version_guid] = it.full_path;
+  EXPECT_EQ(static_cast<size_t>(kDirs * (kFiles + 1) + 1), paths.size());  // and the root
+  EXPECT_EQ("/5/moved", paths["vd0"]);
+  EXPECT_EQ("/5/moved/f0", paths["v0_0"]);
+  EXPECT_EQ("/5/moved/f99", paths["v0_99"]);
+  EXPECT_EQ("/5/d449/f99", paths["v449_99"]);
+  EXPECT_EQ("/5/d200/f50", paths["v200_50"]);
 }
 
 // A file with one bad line fails whole (status 4) and changes nothing.
@@ -124,11 +227,19 @@ TEST_F(TransactionsTest, MalformedLineFailsTheWholeFileAndLeavesTheStoreUnchange
     auto after = server().items(share().subclient_id);
     ASSERT_EQ(before.size(), after.size());
   }
+  // A name is bytes, UTF-8 or not.
+  const std::string latin1_leaf = "caf\xe9 \xff\xfe.txt";
+  ASSERT_EQ(3, apply(add_item("vl", "ol", root(), latin1_leaf, 65).str()));
+  EXPECT_EQ("/5/" + latin1_leaf, server().items(share().subclient_id).back().full_path);
+  // A coded value may hold NUL and \x01 bytes; they come back as they were.
+  ASSERT_EQ(3, apply(add_item("vl", "ol", root(), latin1_leaf, 65).tag("XATTR%", "x%00y%01z").tag("LNKT%", "%00").str()));
+  EXPECT_EQ(std::string("x\0y\x01z", 5), server().items(share().subclient_id).back().xattr);
+  EXPECT_EQ(std::string("\0", 1), server().items(share().subclient_id).back().link_target);
   // SQL metacharacters are stored as text, not run.
   std::string sql_leaf = "x'); DROP TABLE items; --";
   ASSERT_EQ(3, apply(add_item("vq", "oq", root(), sql_leaf, 70).str()));
   auto items = server().items(share().subclient_id);
-  ASSERT_EQ(before.size() + 1, items.size());
+  ASSERT_EQ(before.size() + 2, items.size());
   EXPECT_EQ("/5/" + sql_leaf, items.back().full_path);
 }
 
@@ -387,8 +498,9 @@ TEST_F(QueueTest, AfterA3021TheClosedTransactionIsNeverApplied) {
   EXPECT_FALSE(has_leaf(sc(0), "left.txt"));
 }
 
-// A stop does not wait for a held worker; the transaction it held is dropped unapplied, and the
-// server starts again on its directory and port.
+// A stop does not wait for a held worker, and the server starts again on its directory and port.
+// The transaction it held is dropped unapplied by the SQLite store's server; the PostgreSQL store
+// keeps it queued in the database, so that the server started again (or another) applies it.
 TEST_F(QueueTest, StopWhileTheWorkerIsHeldDropsItsTransactionAndARestartServes) {
   server().controls().hold_worker(true);
   auto held = submit(add_item("va", "oa", root(0), "a.txt", 10), sc(0));
@@ -397,6 +509,13 @@ TEST_F(QueueTest, StopWhileTheWorkerIsHeldDropsItsTransactionAndARestartServes) 
   const int port = ref_->port();
   ref_->restart();
   EXPECT_EQ(port, ref_->port());
+  if (iiface_test::pg_store_wanted()) {
+    EXPECT_EQ(3, wait(held.second, sc(0)));
+    EXPECT_TRUE(has_leaf(sc(0), "a.txt"));
+    EXPECT_EQ(3, apply(add_item("vb", "ob", root(0), "b.txt", 11)));
+    EXPECT_TRUE(has_leaf(sc(0), "b.txt"));
+    return;
+  }
   EXPECT_EQ(1u, server().items(sc(0)).size());  // the root only
   EXPECT_EQ(3, apply(add_item("vb", "ob", root(0), "b.txt", 11)));
   EXPECT_TRUE(has_leaf(sc(0), "b.txt"));

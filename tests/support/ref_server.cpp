@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "host_config.h"
+#include "pg_cluster.h"
 #include "server.h"
 
 namespace iiface_test {
@@ -23,8 +24,6 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);  // result not examined: a leftover temp dir is harmless
 }
-
-namespace {
 
 iiface_server::ServerConfig config_of(const std::string& data_dir, const std::vector<ShareConfig>& shares) {
   iiface_server::ServerConfig config;
@@ -45,8 +44,6 @@ iiface_server::ServerConfig config_of(const std::string& data_dir, const std::ve
   return config;
 }
 
-}  // namespace
-
 RefServer::RefServer(std::vector<ShareConfig> shares)
     : own_dir_(std::make_unique<TempDir>()), shares_(std::move(shares)) {
   data_dir_ = own_dir_->path() + "/server";
@@ -63,6 +60,7 @@ void RefServer::start(int port) {
   options.data_dir = data_dir_;
   options.port = port;
   std::string error;
+  options.store = test_store_for(data_dir_);
   server_ = iiface_server::Server::Start(config_of(data_dir_, shares_), options, &error);
   if (!server_) throw std::runtime_error("reference server did not start: " + error);
   port_ = server_->port();

@@ -15,6 +15,7 @@
 
 namespace iiface_server {
 class Server;
+struct ServerConfig;
 }
 
 namespace iiface_test {
@@ -59,6 +60,9 @@ inline ShareConfig cloud_share() {
 }
 
 // The real reference server on 127.0.0.1:<free port>, in this process.
+// The server configuration a RefServer on data_dir serves the shares with.
+iiface_server::ServerConfig config_of(const std::string& data_dir, const std::vector<ShareConfig>& shares);
+
 class RefServer {
  public:
   explicit RefServer(std::vector<ShareConfig> shares = {ShareConfig{}});  // own temp data dir
