@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
   app.add_option("--log-file", options.log_file, "log file (default DATA/server.log)");
   app.add_option("--log-level", options.log_level, "log level (-1 errors only ... 7 tracing)")
       ->check(CLI::Range(-1, 7));
+  app.add_option("--max-body", options.max_body_bytes, "longest request body in bytes; longer ones are answered 413")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 40));
+  app.add_flag("--durable", options.durable, "sync every applied transaction to disk before it is complete");
   if (int code = parse_arguments(app, argc, argv); code >= 0) return code;
 
   if (mkdir(options.data_dir.c_str(), 0755) != 0 && errno != EEXIST) {

@@ -548,7 +548,7 @@ BuiltQuery build_search(const StoreQuery& q) {
   return b;
 }
 
-std::unique_ptr<Conn> open_conn(const std::string& path, bool create, std::string* error) {
+std::unique_ptr<Conn> open_conn(const std::string& path, bool create, bool durable, std::string* error) {
   auto conn = std::make_unique<Conn>();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &conn->db, flags, nullptr) != SQLITE_OK) {
@@ -556,7 +556,10 @@ std::unique_ptr<Conn> open_conn(const std::string& path, bool create, std::strin
     return nullptr;
   }
   sqlite3_busy_timeout(conn->db, 10000);
-  if (!conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;")) {
+  // In WAL mode FULL syncs the log at every commit; NORMAL only at checkpoints.
+  const char* setup = durable ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;"
+                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;";
+  if (!conn->exec(setup)) {
     *error = "cannot set up [" + path + "]: " + conn->error();
     return nullptr;
   }
@@ -571,9 +574,9 @@ std::unique_ptr<Conn> open_conn(const std::string& path, bool create, std::strin
 Store::Store(std::string path) : path_(std::move(path)) {}
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) {
+std::unique_ptr<Store> Store::Open(const std::string& path, bool durable, std::string* error) {
   std::unique_ptr<Store> store(new Store(path));
-  store->writer_ = open_conn(path, true, error);
+  store->writer_ = open_conn(path, true, durable, error);
   if (!store->writer_) return nullptr;
   if (!store->writer_->exec(kSchema)) {
     *error = "cannot create the schema in [" + path + "]: " + store->writer_->error();
@@ -666,7 +669,7 @@ std::unique_ptr<Conn> Store::take_reader(std::string* error) {
       return conn;
     }
   }
-  return open_conn(path_, false, error);
+  return open_conn(path_, false, false, error);  // readers write nothing
 }
 
 void Store::give_reader(std::unique_ptr<Conn> conn) {

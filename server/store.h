@@ -61,8 +61,10 @@ struct StoreQuery {
 
 class Store {
  public:
-  // Opens (creating when absent) the database at path. Null and *error on failure.
-  static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
+  // Opens (creating when absent) the database at path. Null and *error on failure. With durable, a
+  // write has reached stable storage when it returns (synchronous=FULL); without it, a write survives
+  // a crash of the process but the last ones may be lost at a power loss (synchronous=NORMAL).
+  static std::unique_ptr<Store> Open(const std::string& path, bool durable, std::string* error);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
