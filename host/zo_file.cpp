@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "fault_seam.h"
+#include "power_loss.h"
 
 namespace {
 
@@ -29,6 +30,17 @@ bool SameFile(const char* a, const char* b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The errno an injected fault or a simulated power failure answers for this call, or 0.
+int Injected(fault_seam::Op op, const std::string& path, unsigned int* short_bytes = nullptr) {
+  if (int e = power_loss::CheckPower()) return e;
+  return fault_seam::Check(op, path, short_bytes);
+}
+
+bool Exists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0;
+}
+
 }  // namespace
 
 CZoFile::~CZoFile() {
@@ -39,12 +51,14 @@ CZoFile::~CZoFile() {
 CZoError CZoFile::Open(const char* path, int flags, int mode) {
   if (fd_ >= 0) Close();  // result ignored: the previous file is given up either way
   name_ = path ? path : "";
-  if (int e = fault_seam::Check(fault_seam::Op::kFileOpen, name_)) return ZO_FILE_ERROR(e, "open", name_.c_str());
+  if (int e = Injected(fault_seam::Op::kFileOpen, name_)) return ZO_FILE_ERROR(e, "open", name_.c_str());
+  const bool creates = power_loss::Running() && (flags & O_CREAT) != 0 && !Exists(name_.c_str());
   int fd;
   do {
     fd = ::open(name_.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ZO_FILE_ERROR(errno, "open", name_.c_str());
+  if (creates) power_loss::NoteCreated(name_);
   fd_ = fd;
   return CZoError::Success();
 }
@@ -55,7 +69,7 @@ CZoError CZoFile::Write(const void* buf, unsigned int len, unsigned int* written
   *written = 0;
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "write", name_.c_str());
   unsigned int want = len;
-  if (int e = fault_seam::Check(fault_seam::Op::kFileWrite, name_, &want)) return ZO_FILE_ERROR(e, "write", name_.c_str());
+  if (int e = Injected(fault_seam::Op::kFileWrite, name_, &want)) return ZO_FILE_ERROR(e, "write", name_.c_str());
   want = std::min(want, len);
   const char* p = static_cast<const char*>(buf);
   while (*written < want) {
@@ -71,7 +85,7 @@ CZoError CZoFile::Write(const void* buf, unsigned int len, unsigned int* written
 CZoError CZoFile::Read(void* buf, unsigned int len, unsigned int* got) {
   *got = 0;
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "read", name_.c_str());
-  if (int e = fault_seam::Check(fault_seam::Op::kFileRead, name_)) return ZO_FILE_ERROR(e, "read", name_.c_str());
+  if (int e = Injected(fault_seam::Op::kFileRead, name_)) return ZO_FILE_ERROR(e, "read", name_.c_str());
   char* p = static_cast<char*>(buf);
   while (*got < len) {
     ssize_t n = ::read(fd_, p + *got, len - *got);
@@ -93,6 +107,7 @@ CZoError CZoFile::Size(unsigned long long& size) {
 
 CZoError CZoFile::Truncate(unsigned long long size) {
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "ftruncate", name_.c_str());
+  if (int e = Injected(fault_seam::Op::kFileTruncate, name_)) return ZO_FILE_ERROR(e, "ftruncate", name_.c_str());
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(size));
@@ -103,7 +118,13 @@ CZoError CZoFile::Truncate(unsigned long long size) {
 
 CZoError CZoFile::Sync() {
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "fdatasync", name_.c_str());
-  if (::fdatasync(fd_) != 0) return ZO_FILE_ERROR(errno, "fdatasync", name_.c_str());
+  if (int e = Injected(fault_seam::Op::kFileSync, name_)) return ZO_FILE_ERROR(e, "fdatasync", name_.c_str());
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ZO_FILE_ERROR(errno, "fdatasync", name_.c_str());
+  if (power_loss::Running()) power_loss::NoteSynced(name_, fd_);
   return CZoError::Success();
 }
 
@@ -113,19 +134,30 @@ CZoError CZoFile::Close() {
   if (fd_ < 0) return CZoError::Success();
   int fd = fd_;
   fd_ = -1;
+  if (int e = Injected(fault_seam::Op::kFileClose, name_)) {
+    ::close(fd);  // result ignored: the injected failure is the one reported
+    return ZO_FILE_ERROR(e, "close", name_.c_str());
+  }
   if (::close(fd) != 0 && errno != EINTR) return ZO_FILE_ERROR(errno, "close", name_.c_str());
   return CZoError::Success();
 }
 
 CZoError CZoFile::Delete(const char* path, bool ignore_missing) {
-  if (int e = fault_seam::Check(fault_seam::Op::kFileDelete, path)) return ZO_FILE_ERROR(e, "unlink", path);
-  if (::unlink(path) == 0 || (ignore_missing && errno == ENOENT)) return CZoError::Success();
+  if (int e = Injected(fault_seam::Op::kFileDelete, path)) return ZO_FILE_ERROR(e, "unlink", path);
+  if (::unlink(path) == 0) {
+    if (power_loss::Running()) power_loss::NoteDeleted(path);
+    return CZoError::Success();
+  }
+  if (ignore_missing && errno == ENOENT) return CZoError::Success();
   return ZO_FILE_ERROR(errno, "unlink", path);
 }
 
 CZoError CZoFile::Rename(const char* from, const char* to) {
-  if (int e = fault_seam::Check(fault_seam::Op::kFileRename, from)) return ZO_FILE_ERROR(e, "rename", from);
-  if (::rename(from, to) == 0) return CZoError::Success();
+  if (int e = Injected(fault_seam::Op::kFileRename, from)) return ZO_FILE_ERROR(e, "rename", from);
+  if (::rename(from, to) == 0) {
+    if (power_loss::Running()) power_loss::NoteRenamed(from, to);
+    return CZoError::Success();
+  }
   return ZO_FILE_ERROR(errno, "rename", from);
 }
 
@@ -173,7 +205,7 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
 
 CZoError CZoDirectory::Create(const char* path, bool recursive) {
   std::string p = path ? path : "";
-  if (int e = fault_seam::Check(fault_seam::Op::kDirCreate, p)) return ZO_FILE_ERROR(e, "mkdir", p.c_str());
+  if (int e = Injected(fault_seam::Op::kDirCreate, p)) return ZO_FILE_ERROR(e, "mkdir", p.c_str());
   if (p.empty()) return ZO_FILE_ERROR(ENOENT, "mkdir", p.c_str());
   if (!recursive) return MakeOneDirectory(p);
   for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
@@ -182,6 +214,24 @@ CZoError CZoDirectory::Create(const char* path, bool recursive) {
     if (err.IsError()) return err;
   }
   return MakeOneDirectory(p);
+}
+
+CZoError CZoDirectory::Sync(const char* path) {
+  if (int e = Injected(fault_seam::Op::kFileSync, path)) return ZO_FILE_ERROR(e, "fsync", path);
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ZO_FILE_ERROR(errno, "open", path);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);  // read-only: nothing to lose, and the sync's result is what counts
+  if (rc != 0) return ZO_FILE_ERROR(e, "fsync", path);
+  if (power_loss::Running()) power_loss::NoteDirectorySynced(path);
+  return CZoError::Success();
 }
 
 // FTW_PHYS: a symbolic link is removed as a link; its target, inside the tree or not, is untouched.

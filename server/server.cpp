@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
+#include "fault_seam.h"
 #include "log_writer.h"
 #include "management.h"
+#include "text_file.h"
+#include "zo_file.h"
 #include "web_search.h"
 
 namespace iiface_server {
@@ -177,7 +179,11 @@ DataDirLock::~DataDirLock() {
 std::string DataDirLock::acquire(const std::string& dir, bool* in_use) {
   *in_use = false;
   const std::string path = path_in(dir);
-  // Close-on-exec: a child the process starts must not keep the directory locked after it exits.
+  // The descriptor is the lock's, so it is opened here, not by the host file layer; the fault seam
+  // still reaches it. Close-on-exec: a child the process starts must not keep the directory locked
+  // after it exits.
+  if (int e = fault_seam::Check(fault_seam::Op::kFileOpen, path))
+    return "cannot open the lock file [" + path + "]: " + std::strerror(e);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot open the lock file [" + path + "]: " + std::strerror(errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -229,8 +235,8 @@ std::unique_ptr<Server> Server::Start(ServerConfig config, ServerOptions options
 }
 
 std::string Server::init(StartFailure* failure) {
-  if (mkdir(options_.data_dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return "cannot create the data directory [" + options_.data_dir + "]: " + std::strerror(errno);
+  if (CZoError err = CZoDirectory::Create(options_.data_dir.c_str(), false); err.IsError())
+    return "cannot create the data directory [" + options_.data_dir + "]: " + err.AsString();
   bool in_use = false;
   std::string locked = lock_.acquire(options_.data_dir, &in_use);
   if (!locked.empty()) {
@@ -322,11 +328,8 @@ void Server::log(int level, const char* function, int line, const std::string& t
 
 std::string Server::write_host_config(const std::string& path, const std::string& log_file, int log_level,
                                       const std::map<std::string, std::string>& wexa) const {
-  std::ofstream out(path, std::ios::trunc);
-  out << config_.host_config_text(base_url(), log_file, log_level, wexa);
-  out.close();
-  if (!out) return "cannot write the host configuration [" + path + "]";
-  return "";
+  std::string err = write_text_file(path, config_.host_config_text(base_url(), log_file, log_level, wexa));
+  return err.empty() ? "" : "cannot write the host configuration: " + err;
 }
 
 // ---------------------------------------------------------------------------------------------
