@@ -6,6 +6,7 @@
 // allocates is allocated before it changes anything, so memory that runs out records nothing. The
 // throttle delay is computed under the lock and slept after it is released.
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -152,7 +153,21 @@ int iiface_state::commit_change(const index_iface_props& props, const char* fn, 
   } catch (const std::bad_alloc&) {
     r = out_of_memory(fn);
   }
+  if (r == 0 && journal.durable()) r = await_durable(fn);
   if (r == 0) throttle_caller(delay, fn);
+  return r;
+}
+
+// After the lock is released, so that the callers of one moment share one sync. A failed sync
+// leaves the change recorded (other changes have been appended after it, and its record is in the
+// caches) but not known to be on disk: the caller is told, and changes are refused until the next
+// journal starts clean.
+int iiface_state::await_durable(const char* fn) {
+  const int r = journal.wait_synced();
+  if (r == 0) return 0;
+  reject_changes = true;
+  ZO_LOG(-1, fn, "INDEX_IFACE: Error: the change is in the journal but not known to be on disk [%d : %s].", r,
+         strerror(r));
   return r;
 }
 

@@ -213,8 +213,10 @@ int RunOp(fault_seam::Op op, const std::string& target) {
     case fault_seam::Op::kFileClose: return FXErrorUtil::GetErrNo(file.Close());
     case fault_seam::Op::kFileDelete: return FXErrorUtil::GetErrNo(CZoFile::Delete(target.c_str(), false));
     case fault_seam::Op::kFileRename: {
-      int e = FXErrorUtil::GetErrNo(CZoFile::Rename(target.c_str(), (target + ".moved").c_str()));
-      if (e == 0) e = FXErrorUtil::GetErrNo(CZoFile::Rename((target + ".moved").c_str(), target.c_str()));
+      // Moved back from a name the filter does not match, so that one call of the pair counts.
+      const std::string away = target.substr(0, target.rfind('/')) + "/away";
+      int e = FXErrorUtil::GetErrNo(CZoFile::Rename(target.c_str(), away.c_str()));
+      if (e == 0) e = FXErrorUtil::GetErrNo(CZoFile::Rename(away.c_str(), target.c_str()));
       return e;
     }
     default: return FXErrorUtil::GetErrNo(file.Read(buf, 4, &n));
@@ -266,8 +268,10 @@ TEST_F(FileTest, SpecsArmWhatTheyNameAndBadOnesArmNothing) {
     std::string error;
     EXPECT_EQ(c.ok, fault_seam::Arm(c.spec, &error));
     EXPECT_EQ(c.ok, error.empty());
-    if (!c.ok) EXPECT_NE(std::string::npos, error.find("cannot read the fault"));
-    if (!c.ok) EXPECT_EQ(0, RunOp(fault_seam::Op::kFileWrite, path("spec")));  // nothing was armed
+    if (!c.ok) {
+      EXPECT_NE(std::string::npos, error.find("cannot read the fault"));
+      EXPECT_EQ(0, RunOp(fault_seam::Op::kFileWrite, path("spec")));  // nothing was armed
+    }
   }
   fault_seam::Disarm();
   std::string error;

@@ -33,7 +33,9 @@ class PowerLossTest : public ::testing::Test {
     ASSERT_FALSE(file.Open(path(name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644).IsError());
     unsigned int n = 0;
     ASSERT_FALSE(file.Write(text.data(), text.size(), &n).IsError());
-    if (sync) ASSERT_FALSE(file.Sync().IsError());
+    if (sync) {
+      ASSERT_FALSE(file.Sync().IsError());
+    }
     ASSERT_FALSE(file.Close().IsError());
   }
   void sync_dir() { ASSERT_FALSE(CZoDirectory::Sync(dir_.path().c_str()).IsError()); }
@@ -101,7 +103,9 @@ TEST_F(PowerLossTest, CrashKeepsWhatWasSyncedAndDropsTheRest) {
     c.before_crash(*this);
     EXPECT_EQ("", power_loss::Crash());
     EXPECT_EQ(c.exists_after, exists(c.file));
-    if (c.exists_after) EXPECT_EQ(c.content_after, read_file(c.file));
+    if (c.exists_after) {
+      EXPECT_EQ(c.content_after, read_file(c.file));
+    }
   }
 }
 
