@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "entry_line.h"
+#include "file_change.h"
 #include "goal_line.h"
 #include "iface_peer.h"
 #include "log_writer.h"
@@ -36,22 +37,6 @@ constexpr int kRepetitions = 5;
 constexpr int kChangesPerThread1 = 400;   // at 1 thread, a chunk of this many changes per side
 constexpr int kChangesPerThread8 = 300;   // at 8 threads, per thread
 constexpr int kGeneration = 4096;         // the caches are emptied at this size, untimed
-
-index_iface_props file_change(int thread, int i) {
-  index_iface_props p;
-  std::string id = std::to_string(thread) + "-" + std::to_string(i);
-  p.path = "/projects/thread" + std::to_string(thread) + "/file-" + id + ".dat";
-  p.object_guid = "0b8e2a9c-object-" + id;
-  p.version_guid = "5f1d7c3e-version-" + id;
-  p.parent_guid = "7a3c9e1f-dir-" + std::to_string(thread);
-  p.mode_valid = p.uid_valid = p.gid_valid = true;
-  p.mode = 0100644;
-  p.uid = p.gid = 1000;
-  p.size = 4096 + i;
-  p.atime = p.ctime = p.mtime = 1700000000 + i;
-  p.vtime = 1700000000123456789LL + i;
-  return p;
-}
 
 std::string bench_dir() {
   const char* d = getenv("BENCH_DIR");

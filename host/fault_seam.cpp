@@ -1,5 +1,7 @@
 #include "fault_seam.h"
 
+#include "power_loss.h"
+
 #include <errno.h>
 
 #include <algorithm>
@@ -24,8 +26,10 @@ struct Armed {
   int remaining;         // firings left
 };
 
-// Read without the mutex on every host operation; set only while armed entries exist.
-std::atomic<bool> g_armed{false};
+// Read without the mutex on every host operation: kArmedEntries while armed entries exist,
+// kPowerLoss while a simulated power loss runs (power_loss.h). One load when neither is.
+constexpr int kArmedEntries = 1, kPowerLoss = 2;
+std::atomic<int> g_active{0};
 
 struct State {
   std::mutex mu;
@@ -42,7 +46,7 @@ void Add(const Armed& a) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.armed.push_back(a);
-  g_armed.store(true, std::memory_order_relaxed);
+  g_active.fetch_or(kArmedEntries, std::memory_order_relaxed);
 }
 
 bool Matches(const Armed& a, Op op, const std::string& path, bool short_possible) {
@@ -156,7 +160,7 @@ void Disarm() {
   std::lock_guard<std::mutex> lock(s.mu);
   s.armed.clear();
   s.fired = 0;
-  g_armed.store(false, std::memory_order_relaxed);
+  g_active.fetch_and(~kArmedEntries, std::memory_order_relaxed);
 }
 
 int FiredCount() {
@@ -167,8 +171,17 @@ int FiredCount() {
 
 // Every matching entry counts the call towards its nth; at most one entry fires per call, the one
 // armed first among those that are due.
+void PowerLossRunning(bool running) {
+  if (running) g_active.fetch_or(kPowerLoss, std::memory_order_relaxed);
+  else g_active.fetch_and(~kPowerLoss, std::memory_order_relaxed);
+}
+
 int Check(Op op, const std::string& path, unsigned int* short_bytes) {
-  if (!g_armed.load(std::memory_order_relaxed)) return 0;
+  const int active = g_active.load(std::memory_order_relaxed);
+  if (active == 0) return 0;
+  if ((active & kPowerLoss) != 0)
+    if (int e = power_loss::CheckPower()) return e;
+  if ((active & kArmedEntries) == 0) return 0;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   int result = 0;
@@ -188,7 +201,7 @@ int Check(Op op, const std::string& path, unsigned int* short_bytes) {
   }
   s.armed.erase(std::remove_if(s.armed.begin(), s.armed.end(), [](const Armed& a) { return a.remaining <= 0; }),
                 s.armed.end());
-  if (s.armed.empty()) g_armed.store(false, std::memory_order_relaxed);
+  if (s.armed.empty()) g_active.fetch_and(~kArmedEntries, std::memory_order_relaxed);
   return result;
 }
 

@@ -45,6 +45,10 @@ void Disarm();
 // How many armed failures have fired since the last Disarm (tests check their fault really hit).
 int FiredCount();
 
+// Internal, for power_loss.cpp: while a simulated power loss runs, Check asks it first (every file
+// call fails once its power is gone).
+void PowerLossRunning(bool running);
+
 // Internal, for the host operations: returns the errno to fail with (0: proceed). For kFileWrite,
 // *short_bytes is set to the byte count to write instead when a short write fires (else left alone).
 int Check(Op op, const std::string& path, unsigned int* short_bytes = nullptr);

@@ -1,5 +1,7 @@
 #include "power_loss.h"
 
+#include "fault_seam.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -13,6 +15,9 @@
 #include <set>
 
 namespace power_loss {
+
+std::atomic<bool> internal::running{false};
+
 namespace {
 
 // What one path holds: after a power loss (durable) and now (the inode at the path, its content as
@@ -31,7 +36,6 @@ struct State {
   int fail_at = 0;                         // guarded by mu; 0: no failure armed
 };
 
-std::atomic<bool> g_running{false};
 std::atomic<bool> g_failed{false};
 
 State& state() {
@@ -120,7 +124,8 @@ void Begin(const std::string& root) {
     s.paths[path] = p;
   }
   g_failed.store(false);
-  g_running.store(true);
+  internal::running.store(true);
+  fault_seam::PowerLossRunning(true);
 }
 
 void FailAfterSync(int nth) {
@@ -136,8 +141,7 @@ int SyncCount() {
 }
 
 bool PowerFailed() { return g_failed.load(); }
-bool Running() { return g_running.load(std::memory_order_relaxed); }
-int CheckPower() { return g_running.load(std::memory_order_relaxed) && g_failed.load() ? EIO : 0; }
+int CheckPower() { return g_failed.load() ? EIO : 0; }
 
 void NoteCreated(const std::string& path) {
   State& s = state();
@@ -205,7 +209,8 @@ void NoteRenamed(const std::string& from, const std::string& to) {
 std::string Crash() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  g_running.store(false);
+  internal::running.store(false);
+  fault_seam::PowerLossRunning(false);
   std::string problems;
   for (const std::string& path : FilesBelow(s.root))
     if (s.paths.count(path) == 0 && unlink(path.c_str()) != 0) problems += "cannot remove [" + path + "]; ";
@@ -224,7 +229,8 @@ std::string Crash() {
 void End() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  g_running.store(false);
+  internal::running.store(false);
+  fault_seam::PowerLossRunning(false);
   g_failed.store(false);
   s.paths.clear();
 }

@@ -13,9 +13,14 @@
 // Thread-safe; free while not running (one relaxed atomic load per host file call).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace power_loss {
+
+namespace internal {
+extern std::atomic<bool> running;  // set by Begin, cleared by Crash and End
+}
 
 // Starts the simulation below root (a directory): what it holds now counts as synced.
 void Begin(const std::string& root);
@@ -33,7 +38,7 @@ std::string Crash();
 void End();
 
 // Internal, for the host file layer.
-bool Running();
+inline bool Running() { return internal::running.load(std::memory_order_relaxed); }
 int CheckPower();                                            // EIO once the power has failed, else 0
 void NoteCreated(const std::string& path);                   // a new file at path
 void NoteSynced(const std::string& path, int fd);            // path's data synced (fd open on it)

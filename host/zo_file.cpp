@@ -30,12 +30,6 @@ bool SameFile(const char* a, const char* b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The errno an injected fault or a simulated power failure answers for this call, or 0.
-int Injected(fault_seam::Op op, const std::string& path, unsigned int* short_bytes = nullptr) {
-  if (int e = power_loss::CheckPower()) return e;
-  return fault_seam::Check(op, path, short_bytes);
-}
-
 bool Exists(const char* path) {
   struct stat st;
   return ::lstat(path, &st) == 0;
@@ -51,7 +45,7 @@ CZoFile::~CZoFile() {
 CZoError CZoFile::Open(const char* path, int flags, int mode) {
   if (fd_ >= 0) Close();  // result ignored: the previous file is given up either way
   name_ = path ? path : "";
-  if (int e = Injected(fault_seam::Op::kFileOpen, name_)) return ZO_FILE_ERROR(e, "open", name_.c_str());
+  if (int e = fault_seam::Check(fault_seam::Op::kFileOpen, name_)) return ZO_FILE_ERROR(e, "open", name_.c_str());
   const bool creates = power_loss::Running() && (flags & O_CREAT) != 0 && !Exists(name_.c_str());
   int fd;
   do {
@@ -69,7 +63,7 @@ CZoError CZoFile::Write(const void* buf, unsigned int len, unsigned int* written
   *written = 0;
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "write", name_.c_str());
   unsigned int want = len;
-  if (int e = Injected(fault_seam::Op::kFileWrite, name_, &want)) return ZO_FILE_ERROR(e, "write", name_.c_str());
+  if (int e = fault_seam::Check(fault_seam::Op::kFileWrite, name_, &want)) return ZO_FILE_ERROR(e, "write", name_.c_str());
   want = std::min(want, len);
   const char* p = static_cast<const char*>(buf);
   while (*written < want) {
@@ -85,7 +79,7 @@ CZoError CZoFile::Write(const void* buf, unsigned int len, unsigned int* written
 CZoError CZoFile::Read(void* buf, unsigned int len, unsigned int* got) {
   *got = 0;
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "read", name_.c_str());
-  if (int e = Injected(fault_seam::Op::kFileRead, name_)) return ZO_FILE_ERROR(e, "read", name_.c_str());
+  if (int e = fault_seam::Check(fault_seam::Op::kFileRead, name_)) return ZO_FILE_ERROR(e, "read", name_.c_str());
   char* p = static_cast<char*>(buf);
   while (*got < len) {
     ssize_t n = ::read(fd_, p + *got, len - *got);
@@ -107,7 +101,7 @@ CZoError CZoFile::Size(unsigned long long& size) {
 
 CZoError CZoFile::Truncate(unsigned long long size) {
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "ftruncate", name_.c_str());
-  if (int e = Injected(fault_seam::Op::kFileTruncate, name_)) return ZO_FILE_ERROR(e, "ftruncate", name_.c_str());
+  if (int e = fault_seam::Check(fault_seam::Op::kFileTruncate, name_)) return ZO_FILE_ERROR(e, "ftruncate", name_.c_str());
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(size));
@@ -118,7 +112,7 @@ CZoError CZoFile::Truncate(unsigned long long size) {
 
 CZoError CZoFile::Sync() {
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "fdatasync", name_.c_str());
-  if (int e = Injected(fault_seam::Op::kFileSync, name_)) return ZO_FILE_ERROR(e, "fdatasync", name_.c_str());
+  if (int e = fault_seam::Check(fault_seam::Op::kFileSync, name_)) return ZO_FILE_ERROR(e, "fdatasync", name_.c_str());
   int rc;
   do {
     rc = ::fdatasync(fd_);
@@ -134,7 +128,7 @@ CZoError CZoFile::Close() {
   if (fd_ < 0) return CZoError::Success();
   int fd = fd_;
   fd_ = -1;
-  if (int e = Injected(fault_seam::Op::kFileClose, name_)) {
+  if (int e = fault_seam::Check(fault_seam::Op::kFileClose, name_)) {
     ::close(fd);  // result ignored: the injected failure is the one reported
     return ZO_FILE_ERROR(e, "close", name_.c_str());
   }
@@ -143,7 +137,7 @@ CZoError CZoFile::Close() {
 }
 
 CZoError CZoFile::Delete(const char* path, bool ignore_missing) {
-  if (int e = Injected(fault_seam::Op::kFileDelete, path)) return ZO_FILE_ERROR(e, "unlink", path);
+  if (int e = fault_seam::Check(fault_seam::Op::kFileDelete, path)) return ZO_FILE_ERROR(e, "unlink", path);
   if (::unlink(path) == 0) {
     if (power_loss::Running()) power_loss::NoteDeleted(path);
     return CZoError::Success();
@@ -153,7 +147,7 @@ CZoError CZoFile::Delete(const char* path, bool ignore_missing) {
 }
 
 CZoError CZoFile::Rename(const char* from, const char* to) {
-  if (int e = Injected(fault_seam::Op::kFileRename, from)) return ZO_FILE_ERROR(e, "rename", from);
+  if (int e = fault_seam::Check(fault_seam::Op::kFileRename, from)) return ZO_FILE_ERROR(e, "rename", from);
   if (::rename(from, to) == 0) {
     if (power_loss::Running()) power_loss::NoteRenamed(from, to);
     return CZoError::Success();
@@ -205,7 +199,7 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
 
 CZoError CZoDirectory::Create(const char* path, bool recursive) {
   std::string p = path ? path : "";
-  if (int e = Injected(fault_seam::Op::kDirCreate, p)) return ZO_FILE_ERROR(e, "mkdir", p.c_str());
+  if (int e = fault_seam::Check(fault_seam::Op::kDirCreate, p)) return ZO_FILE_ERROR(e, "mkdir", p.c_str());
   if (p.empty()) return ZO_FILE_ERROR(ENOENT, "mkdir", p.c_str());
   if (!recursive) return MakeOneDirectory(p);
   for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
@@ -217,7 +211,7 @@ CZoError CZoDirectory::Create(const char* path, bool recursive) {
 }
 
 CZoError CZoDirectory::Sync(const char* path) {
-  if (int e = Injected(fault_seam::Op::kFileSync, path)) return ZO_FILE_ERROR(e, "fsync", path);
+  if (int e = fault_seam::Check(fault_seam::Op::kFileSync, path)) return ZO_FILE_ERROR(e, "fsync", path);
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

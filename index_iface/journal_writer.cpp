@@ -123,10 +123,12 @@ int journal_writer::open(const std::string& path, int flags) {
     if (file->IsOpen() && (flags & O_CREAT) != 0) (void)CZoFile::Delete(path.c_str(), true);  // retried whole
     return result != 0 ? result : EIO;
   }
-  {
-    std::lock_guard<std::mutex> hold(sync_mutex_);
+  if (group_) {
+    std::lock_guard<std::mutex> hold(group_->mutex);
     file_ = std::move(file);
-    synced_ = appended_.load();  // the journal replaced is on disk whole, and the new one as it was opened
+    group_->synced = group_->appended.load();  // the journal replaced is on disk whole, the new one as opened
+  } else {
+    file_ = std::move(file);
   }
   sync_failed_ = false;
   bytes_ = size;
@@ -140,53 +142,68 @@ int journal_writer::open(const std::string& path, int flags) {
 void journal_writer::sync_before_replacing() {
   if (!file_ || sync_failed_) return;
   CZoError err = file_->Sync();
-  if (err.IsError()) note_sync_failure(*file_, appended_.load(), err);
+  if (err.IsError()) note_sync_failure(*file_, group_->appended.load(), err);
 }
 
 void journal_writer::note_sync_failure(const CZoFile& file, uint64_t upto, const CZoError& err) {
   ZO_LOG(-1, __PRETTY_FUNCTION__, "INDEX_IFACE: Error: could not sync journal [%s] [%s]; refusing changes until "
          "the next journal.", file.GetName(), err.AsString().c_str());
   const int e = FXErrorUtil::GetErrNo(err);
-  std::lock_guard<std::mutex> hold(sync_mutex_);
+  group_commit& g = *group_;
+  std::lock_guard<std::mutex> hold(g.mutex);
   // Linux may drop the pages that failed to be written and report the next sync clean: nothing
   // appended up to here may be taken as durable, ever.
-  if (failed_upto_ == 0) failed_after_ = synced_;
-  failed_upto_ = std::max(failed_upto_, upto);
-  failed_errno_ = e != 0 ? e : EIO;
+  if (g.failed_upto == 0) g.failed_after = g.synced;
+  g.failed_upto = std::max(g.failed_upto, upto);
+  g.failed_errno = e != 0 ? e : EIO;
   sync_failed_ = true;
 }
 
 void journal_writer::close() {
-  if (durable_) sync_before_replacing();
-  std::lock_guard<std::mutex> hold(sync_mutex_);
-  file_.reset();
+  if (group_) {
+    sync_before_replacing();
+    std::lock_guard<std::mutex> hold(group_->mutex);
+    file_.reset();
+  } else {
+    file_.reset();
+  }
   bytes_ = 0;
   torn_ = false;
 }
 
+bool journal_writer::set_durable(bool durable) {
+  durable_ = false;
+  group_.reset();
+  if (!durable) return true;
+  group_.reset(new (std::nothrow) group_commit());
+  durable_ = group_ != nullptr;
+  return durable_;
+}
+
 int journal_writer::wait_synced() {
   const uint64_t mark = t_append_mark;
-  std::unique_lock<std::mutex> hold(sync_mutex_);
+  group_commit& g = *group_;
+  std::unique_lock<std::mutex> hold(g.mutex);
   auto outcome = [&]() -> int {
-    if (mark > failed_after_ && mark <= failed_upto_) return failed_errno_;
-    return mark <= synced_ ? 0 : -1;  // -1: not yet known
+    if (mark > g.failed_after && mark <= g.failed_upto) return g.failed_errno;
+    return mark <= g.synced ? 0 : -1;  // -1: not yet known
   };
-  while (outcome() < 0 && (syncing_ || !file_)) {
+  while (outcome() < 0 && (g.syncing || !file_)) {
     if (!file_) return EIO;  // closed before it was synced: the close's own sync failed
-    synced_cv_.wait(hold);
+    g.synced_cv.wait(hold);
   }
   if (int known = outcome(); known >= 0) return known;
   // This caller syncs for everyone: what has been appended so far is covered by its fdatasync.
-  syncing_ = true;
+  g.syncing = true;
   std::shared_ptr<CZoFile> file = file_;
-  const uint64_t upto = appended_.load();
+  const uint64_t upto = g.appended.load();
   hold.unlock();
   CZoError err = file->Sync();
   if (err.IsError()) note_sync_failure(*file, upto, err);
   hold.lock();
-  syncing_ = false;
-  if (!err.IsError() && upto > synced_) synced_ = upto;
-  synced_cv_.notify_all();
+  g.syncing = false;
+  if (!err.IsError() && upto > g.synced) g.synced = upto;
+  g.synced_cv.notify_all();
   const int known = outcome();
   return known >= 0 ? known : EIO;
 }
@@ -196,7 +213,7 @@ int journal_writer::append(const char* text, size_t length) {
     CZoError err = write_whole_line(file_.get(), text, length);
     if (!err.IsError()) {
       bytes_ += length;
-      if (durable_) t_append_mark = appended_.fetch_add(length) + length;
+      if (durable_) t_append_mark = group_->appended.fetch_add(length) + length;
       return 0;
     }
     // A failed or short append may have left part of this line behind.

@@ -55,8 +55,9 @@ class journal_writer {
   journal_writer(const journal_writer&) = delete;
   journal_writer& operator=(const journal_writer&) = delete;
 
-  // Set by init before the first open: whether changes are durable (see above).
-  void set_durable(bool durable) { durable_ = durable; }
+  // Set by init before the first open: whether changes are durable (see above). Never throws
+  // (memory that runs out leaves the writer not durable and answers false).
+  bool set_durable(bool durable);
   bool durable() const { return durable_; }
 
   // Opens path as the current journal with the given open(2) flags; its whole lines are what it
@@ -94,19 +95,24 @@ class journal_writer {
   // What a failed sync of file covering the marks up to upto means for the changes waiting on it.
   void note_sync_failure(const CZoFile& file, uint64_t upto, const CZoError& err);
 
-  std::shared_ptr<CZoFile> file_;  // shared with a wait_synced() syncing it; swapped under sync_mutex_
+  std::shared_ptr<CZoFile> file_;  // shared with a wait_synced() syncing it; swapped under group_->mutex
   uint64_t bytes_ = 0;  // of whole lines
   bool torn_ = false;   // the file may hold part of a line behind its whole lines
   bool durable_ = false;
+  std::atomic<bool> sync_failed_{false};  // since the current journal was opened
 
-  // Group commit. Marks count the bytes ever appended by this writer across its journals (a line
+  // Group commit, made by set_durable(true) only, so that a writer that is not durable stays as
+  // small as it was. Marks count the bytes ever appended by this writer across its journals (a line
   // taken back is not subtracted), so that one number orders every append.
-  std::atomic<uint64_t> appended_{0};  // written under cl_lock, after the write has returned
-  std::mutex sync_mutex_;              // taken alone, or inside cl_lock; never held across a sync
-  std::condition_variable synced_cv_;  // a sync ended
-  uint64_t synced_ = 0;                // marks up to this are on disk; guarded by sync_mutex_
-  bool syncing_ = false;               // a caller is in fdatasync; guarded by sync_mutex_
-  uint64_t failed_after_ = 0, failed_upto_ = 0;  // marks in (after, upto] met a failed sync; sync_mutex_
-  int failed_errno_ = 0;                         // guarded by sync_mutex_
-  std::atomic<bool> sync_failed_{false};         // since the current journal was opened
+  struct group_commit {
+    std::atomic<uint64_t> appended{0};  // written under cl_lock, after the write has returned
+    std::mutex mutex;                   // taken alone, or inside cl_lock; never held across a sync
+    std::condition_variable synced_cv;  // a sync ended
+    uint64_t synced = 0;                // marks up to this are on disk; guarded by mutex
+    bool syncing = false;               // a caller is in fdatasync; guarded by mutex
+    uint64_t failed_after = 0;          // marks in (failed_after, failed_upto] met a failed sync;
+    uint64_t failed_upto = 0;           //   both guarded by mutex
+    int failed_errno = 0;               // guarded by mutex
+  };
+  std::unique_ptr<group_commit> group_;
 };

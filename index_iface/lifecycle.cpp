@@ -368,7 +368,8 @@ int iiface_state::init_journal(RKPlatformInfo& settings) {
   // A replayed journal is reopened for appends, never created.
   constexpr int kReopenFlags = O_WRONLY | O_EXCL | O_APPEND;
   static_assert(kReopenFlags == 1153, "journal reopen flags as the host layer takes them");
-  journal.set_durable(durability_setting(settings) == 1);
+  if (!journal.set_durable(durability_setting(settings) == 1))
+    INIT_FAIL(ENOMEM, "INDEX_IFACE: Error: out of memory for the durable journal.");
   if (!cur->journal.empty()) {
     int r = journal.open(cur->journal, kReopenFlags);
     if (r != 0) INIT_FAIL(r, "INDEX_IFACE: Error: Failed to open existing journal file.");

@@ -153,9 +153,11 @@ int iiface_state::commit_change(const index_iface_props& props, const char* fn, 
   } catch (const std::bad_alloc&) {
     r = out_of_memory(fn);
   }
-  if (r == 0 && journal.durable()) r = await_durable(fn);
-  if (r == 0) throttle_caller(delay, fn);
-  return r;
+  if (r != 0) return r;
+  if (journal.durable())
+    if (int e = await_durable(fn)) return e;
+  throttle_caller(delay, fn);
+  return 0;
 }
 
 // After the lock is released, so that the callers of one moment share one sync. A failed sync
