@@ -118,10 +118,11 @@ int journal_writer::open(const std::string& path, int flags) {
            err.AsString().c_str());
   }
   int result = err.IsError() ? FXErrorUtil::GetErrNo(err) : 0;
+  if (err.IsError() && result == 0) result = EIO;  // never 0, so a failure is never taken for success
   if (result == 0 && durable_ && !journal_name::sync_directory_of(path)) result = EIO;
   if (result != 0) {
     if (file->IsOpen() && (flags & O_CREAT) != 0) (void)CZoFile::Delete(path.c_str(), true);  // retried whole
-    return result != 0 ? result : EIO;
+    return result;
   }
   if (group_) {
     std::lock_guard<std::mutex> hold(group_->mutex);
