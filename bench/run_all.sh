@@ -8,7 +8,7 @@ entries=${1:-100000}
 cd "$here"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target iiface iiface_server_bin bench_server_ingest bench_server_pg \
-  bench_replay bench_remote_find bench_flush_latency bench_tree_walk >/dev/null
+  bench_replay bench_remote_find bench_flush_latency bench_tree_walk bench_durable_add >/dev/null
 bin=$here/build/release
 work=$(mktemp -d "${TMPDIR:-/tmp}/iiface_goals_XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -25,6 +25,8 @@ run "$bin/bench/bench_server_pg"
 run "$bin/bench/bench_replay"
 run "$bin/bench/bench_remote_find" --benchmark_filter='^$'
 run "$bin/bench/bench_flush_latency"
+# fdatasync must reach a disk: the build tree, not a tmpfs TMPDIR.
+run env BENCH_DIR="$bin" "$bin/bench/bench_durable_add"
 
 # iiface index of a generated tree beside a bare nftw+lstat walk of it, interleaved; then the fixed
 # cost of a command on the existing share (start the library, one find, stop).

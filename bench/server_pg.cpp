@@ -105,7 +105,7 @@ double copy_rate(const std::string& url, const std::vector<StoredItem>& rows, bo
 double store_rate(const std::string& location, const iiface_test::ShareConfig& share, const std::string& file,
                   size_t lines, std::vector<StoredItem>* rows) {
   std::string err;
-  std::unique_ptr<iiface_server::Store> store = iiface_server::Store::Open(location, &err);
+  std::unique_ptr<iiface_server::Store> store = iiface_server::Store::Open(location, false, &err);
   if (!store) fail(err);
   err = store->ensure_root(share.subclient_id, "/" + std::to_string(share.sync_folder));
   const auto start = Clock::now();
@@ -288,7 +288,7 @@ void large_store_finds(size_t items) {
   const std::string locations[] = {dir.path() + "/index.db", new_database()};
   for (const std::string& location : locations) {
     std::string err;
-    std::unique_ptr<iiface_server::Store> store = iiface_server::Store::Open(location, &err);
+    std::unique_ptr<iiface_server::Store> store = iiface_server::Store::Open(location, false, &err);
     if (!store) fail(err);
     store->ensure_root(share.subclient_id, "/5");
     const auto start = Clock::now();

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "fault_seam.h"
+#include "power_loss.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ bool SameFile(const char* a, const char* b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool Exists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0;
+}
+
 }  // namespace
 
 CZoFile::~CZoFile() {
@@ -40,11 +46,13 @@ CZoError CZoFile::Open(const char* path, int flags, int mode) {
   if (fd_ >= 0) Close();  // result ignored: the previous file is given up either way
   name_ = path ? path : "";
   if (int e = fault_seam::Check(fault_seam::Op::kFileOpen, name_)) return ZO_FILE_ERROR(e, "open", name_.c_str());
+  const bool creates = power_loss::Running() && (flags & O_CREAT) != 0 && !Exists(name_.c_str());
   int fd;
   do {
     fd = ::open(name_.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return ZO_FILE_ERROR(errno, "open", name_.c_str());
+  if (creates) power_loss::NoteCreated(name_);
   fd_ = fd;
   return CZoError::Success();
 }
@@ -93,6 +101,7 @@ CZoError CZoFile::Size(unsigned long long& size) {
 
 CZoError CZoFile::Truncate(unsigned long long size) {
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "ftruncate", name_.c_str());
+  if (int e = fault_seam::Check(fault_seam::Op::kFileTruncate, name_)) return ZO_FILE_ERROR(e, "ftruncate", name_.c_str());
   int rc;
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(size));
@@ -103,7 +112,13 @@ CZoError CZoFile::Truncate(unsigned long long size) {
 
 CZoError CZoFile::Sync() {
   if (fd_ < 0) return ZO_FILE_ERROR(EBADF, "fdatasync", name_.c_str());
-  if (::fdatasync(fd_) != 0) return ZO_FILE_ERROR(errno, "fdatasync", name_.c_str());
+  if (int e = fault_seam::Check(fault_seam::Op::kFileSync, name_)) return ZO_FILE_ERROR(e, "fdatasync", name_.c_str());
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ZO_FILE_ERROR(errno, "fdatasync", name_.c_str());
+  if (power_loss::Running()) power_loss::NoteSynced(name_, fd_);
   return CZoError::Success();
 }
 
@@ -113,19 +128,30 @@ CZoError CZoFile::Close() {
   if (fd_ < 0) return CZoError::Success();
   int fd = fd_;
   fd_ = -1;
+  if (int e = fault_seam::Check(fault_seam::Op::kFileClose, name_)) {
+    ::close(fd);  // result ignored: the injected failure is the one reported
+    return ZO_FILE_ERROR(e, "close", name_.c_str());
+  }
   if (::close(fd) != 0 && errno != EINTR) return ZO_FILE_ERROR(errno, "close", name_.c_str());
   return CZoError::Success();
 }
 
 CZoError CZoFile::Delete(const char* path, bool ignore_missing) {
   if (int e = fault_seam::Check(fault_seam::Op::kFileDelete, path)) return ZO_FILE_ERROR(e, "unlink", path);
-  if (::unlink(path) == 0 || (ignore_missing && errno == ENOENT)) return CZoError::Success();
+  if (::unlink(path) == 0) {
+    if (power_loss::Running()) power_loss::NoteDeleted(path);
+    return CZoError::Success();
+  }
+  if (ignore_missing && errno == ENOENT) return CZoError::Success();
   return ZO_FILE_ERROR(errno, "unlink", path);
 }
 
 CZoError CZoFile::Rename(const char* from, const char* to) {
   if (int e = fault_seam::Check(fault_seam::Op::kFileRename, from)) return ZO_FILE_ERROR(e, "rename", from);
-  if (::rename(from, to) == 0) return CZoError::Success();
+  if (::rename(from, to) == 0) {
+    if (power_loss::Running()) power_loss::NoteRenamed(from, to);
+    return CZoError::Success();
+  }
   return ZO_FILE_ERROR(errno, "rename", from);
 }
 
@@ -182,6 +208,24 @@ CZoError CZoDirectory::Create(const char* path, bool recursive) {
     if (err.IsError()) return err;
   }
   return MakeOneDirectory(p);
+}
+
+CZoError CZoDirectory::Sync(const char* path) {
+  if (int e = fault_seam::Check(fault_seam::Op::kFileSync, path)) return ZO_FILE_ERROR(e, "fsync", path);
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ZO_FILE_ERROR(errno, "open", path);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);  // read-only: nothing to lose, and the sync's result is what counts
+  if (rc != 0) return ZO_FILE_ERROR(e, "fsync", path);
+  if (power_loss::Running()) power_loss::NoteDirectorySynced(path);
+  return CZoError::Success();
 }
 
 // FTW_PHYS: a symbolic link is removed as a link; its target, inside the tree or not, is untouched.

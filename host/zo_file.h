@@ -26,7 +26,10 @@ class CZoFile {
   CZoError Size(unsigned long long& size);
   // Cuts the file to size bytes (used to take a torn append back off a journal).
   CZoError Truncate(unsigned long long size);
-  // Flushes written data to stable storage (fdatasync).
+  // Flushes written data to stable storage (fdatasync). After it returns, the data survives a power
+  // loss; a new file's name does so only once its directory is synced too (CZoDirectory::Sync).
+  // After a failure, what reached the disk is unknown: the data must not be taken as durable on a
+  // later successful Sync (the kernel may have dropped the pages that failed to be written).
   CZoError Sync();
   CZoError Close();
   bool IsOpen() const { return fd_ >= 0; }
@@ -51,4 +54,7 @@ class CZoDirectory {
   // Removes path; with recursive true also everything below it (symbolic links are removed, never
   // followed). A missing path is success when ignore_missing is true.
   static CZoError Remove(const char* path, bool recursive, bool ignore_missing);
+  // Syncs path's entries (fsync of the directory): the files created, deleted or renamed in it
+  // before the call keep their names across a power loss.
+  static CZoError Sync(const char* path);
 };

@@ -420,7 +420,7 @@ void iiface_state::drop_old_generation() {
   delete_cached_items(&old->parents);
   generic_cache_remove_all(old->renames);
   old->paths.clear();
-  if (!journal_name::retire(old->journal)) retired_journal_left = old->journal;
+  if (!journal_name::retire(old->journal, journal.durable())) retired_journal_left = old->journal;
   old->journal.clear();
   flush_fail_count = 0;
   last_flush_ret = 0;
@@ -429,9 +429,11 @@ void iiface_state::drop_old_generation() {
 }
 
 void iiface_state::settle_refusal() {
-  if (!retired_journal_left.empty() && journal_name::retire(retired_journal_left)) retired_journal_left.clear();
+  if (!retired_journal_left.empty() && journal_name::retire(retired_journal_left, journal.durable()))
+    retired_journal_left.clear();
   const bool torn = !journal.settle();
-  reject_changes = torn || !retired_journal_left.empty() || static_cast<int32_t>(flush_fail_count.load()) > 5;
+  reject_changes = torn || journal.sync_failed() || !retired_journal_left.empty() ||
+                   static_cast<int32_t>(flush_fail_count.load()) > 5;
 }
 
 void iiface_state::note_flush_result(int result, bool set_aside) {

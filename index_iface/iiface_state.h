@@ -223,6 +223,9 @@ class iiface_state {
   // record holds and records the change; the caller is throttled after a success. Never throws.
   template <typename Record>
   int commit_change(const char* function, Record record);
+  // Without cl_lock, after a change is recorded with durability 1: waits until its journal line is
+  // on disk; 0, or the errno of the failed sync (logged; changes are then refused). Never throws.
+  int await_durable(const char* function);
   // Under cl_lock for writing, once a change is in the caches and the journal: counts it, wakes the
   // flush thread at the count (wake_thread) and sets the caller's throttle delay.
   void note_recorded(std::atomic<uint64_t>& counter, bool wake_thread, int& delay);

@@ -353,12 +353,23 @@ uint32_t set_aside_setting(RKPlatformInfo& settings) {
   return after == 0 ? 1 : 5;
 }
 
+// 0: as fast as the disk's cache allows, a power loss may take the last changes; 1: a change is on
+// disk before its call returns. Another value is read as 1, the safe side, and said so.
+unsigned long durability_setting(RKPlatformInfo& settings) {
+  unsigned long durability = 0;
+  if (settings.getNumber("Wexa", "nDurability", &durability) != 0 || durability <= 1) return durability;
+  ZO_LOG(-1, kInitFn, "INDEX_IFACE: Warning: nDurability [%lu] is neither 0 nor 1; using [1].", durability);
+  return 1;
+}
+
 }  // namespace
 
 int iiface_state::init_journal(RKPlatformInfo& settings) {
   // A replayed journal is reopened for appends, never created.
   constexpr int kReopenFlags = O_WRONLY | O_EXCL | O_APPEND;
   static_assert(kReopenFlags == 1153, "journal reopen flags as the host layer takes them");
+  if (!journal.set_durable(durability_setting(settings) == 1))
+    INIT_FAIL(ENOMEM, "INDEX_IFACE: Error: out of memory for the durable journal.");
   if (!cur->journal.empty()) {
     int r = journal.open(cur->journal, kReopenFlags);
     if (r != 0) INIT_FAIL(r, "INDEX_IFACE: Error: Failed to open existing journal file.");

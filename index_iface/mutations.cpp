@@ -6,6 +6,7 @@
 // allocates is allocated before it changes anything, so memory that runs out records nothing. The
 // throttle delay is computed under the lock and slept after it is released.
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -151,7 +152,23 @@ int iiface_state::commit_change(const char* fn, Record record) {
   } catch (const std::bad_alloc&) {
     r = out_of_memory(fn);
   }
-  if (r == 0) throttle_caller(delay, fn);
+  if (r != 0) return r;
+  if (journal.durable())
+    if (int e = await_durable(fn)) return e;
+  throttle_caller(delay, fn);
+  return 0;
+}
+
+// After the lock is released, so that the callers of one moment share one sync. A failed sync
+// leaves the change recorded (other changes have been appended after it, and its record is in the
+// caches) but not known to be on disk: the caller is told, and changes are refused until the next
+// journal starts clean.
+int iiface_state::await_durable(const char* fn) {
+  const int r = journal.wait_synced();
+  if (r == 0) return 0;
+  reject_changes = true;
+  ZO_LOG(-1, fn, "INDEX_IFACE: Error: the change is in the journal but not known to be on disk [%d : %s].", r,
+         strerror(r));
   return r;
 }
 

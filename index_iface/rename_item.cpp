@@ -83,6 +83,7 @@ int iiface_state::rename_item(const index_iface_props& props, const std::string&
   } catch (const std::bad_alloc&) {
     r = out_of_memory(fn);
   }
+  if (r == 0 && journal.durable()) r = await_durable(fn);
   if (r != 0) return r;
   if (flush_now) {
     // The rename is recorded and durable; a failed delivery is retried like any other.

@@ -17,10 +17,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
 #include "server.h"
+#include "text_file.h"
+#include "zo_file.h"
 
 namespace {
 
@@ -40,15 +41,11 @@ bool load_config(const std::string& data_dir, std::string path, iiface_server::S
   if (path.empty()) {
     path = data_dir + "/server.ini";
     if (!file_exists(path)) {
-      // Written beside it and renamed into place: a second server started on the same fresh
-      // directory (which then fails on the directory's lock) never reads a half-written file.
-      std::string temp = path + ".tmp." + std::to_string(getpid());
-      std::ofstream out(temp);
-      out << iiface_server::ServerConfig::Default(data_dir + "/jobresults").ini_text();
-      out.close();
-      if (!out || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());  // result not examined: a leftover temporary file is harmless
-        std::cerr << "iiface-server: cannot write the default configuration [" << path << "]\n";
+      // A second server started on the same fresh directory (which then fails on the directory's
+      // lock) never reads a half-written file.
+      error = iiface_server::write_text_file(path, iiface_server::ServerConfig::Default(data_dir + "/jobresults").ini_text());
+      if (!error.empty()) {
+        std::cerr << "iiface-server: cannot write the default configuration: " << error << "\n";
         return false;
       }
       std::cout << "wrote the default configuration " << path << "\n";
@@ -95,10 +92,13 @@ int main(int argc, char** argv) {
   app.add_option("--log-file", options.log_file, "log file (default DATA/server.log)");
   app.add_option("--log-level", options.log_level, "log level (-1 errors only ... 7 tracing)")
       ->check(CLI::Range(-1, 7));
+  app.add_option("--max-body", options.max_body_bytes, "longest request body in bytes; longer ones are answered 413")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 40));
+  app.add_flag("--durable", options.durable, "sync every applied transaction to disk before it is complete");
   if (int code = parse_arguments(app, argc, argv); code >= 0) return code;
 
-  if (mkdir(options.data_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    std::cerr << "iiface-server: cannot create [" << options.data_dir << "]: " << std::strerror(errno) << "\n";
+  if (CZoError err = CZoDirectory::Create(options.data_dir.c_str(), false); err.IsError()) {
+    std::cerr << "iiface-server: cannot create [" << options.data_dir << "]: " << err.AsString() << "\n";
     return kExitCannotStart;
   }
   iiface_server::ServerConfig config;

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <limits>
 
+#include "fault_seam.h"
 #include "log_writer.h"
 #include "management.h"
+#include "text_file.h"
+#include "zo_file.h"
 #include "web_search.h"
 
 namespace iiface_server {
@@ -113,7 +116,6 @@ bool Controls::take_drop() {
 
 namespace {
 
-constexpr size_t kMaxBody = 1024u * 1024u * 1024u;  // collect files of a big generation
 constexpr const char* kText = "text/plain";
 constexpr const char* kXml = "application/xml";
 
@@ -175,7 +177,11 @@ DataDirLock::~DataDirLock() {
 std::string DataDirLock::acquire(const std::string& dir, bool* in_use) {
   *in_use = false;
   const std::string path = path_in(dir);
-  // Close-on-exec: a child the process starts must not keep the directory locked after it exits.
+  // The descriptor is the lock's, so it is opened here, not by the host file layer; the fault seam
+  // still reaches it. Close-on-exec: a child the process starts must not keep the directory locked
+  // after it exits.
+  if (int e = fault_seam::Check(fault_seam::Op::kFileOpen, path))
+    return "cannot open the lock file [" + path + "]: " + std::strerror(e);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot open the lock file [" + path + "]: " + std::strerror(errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -227,8 +233,8 @@ std::unique_ptr<Server> Server::Start(ServerConfig config, ServerOptions options
 }
 
 std::string Server::init(StartFailure* failure) {
-  if (mkdir(options_.data_dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return "cannot create the data directory [" + options_.data_dir + "]: " + std::strerror(errno);
+  if (CZoError err = CZoDirectory::Create(options_.data_dir.c_str(), false); err.IsError())
+    return "cannot create the data directory [" + options_.data_dir + "]: " + err.AsString();
   bool in_use = false;
   std::string locked = lock_.acquire(options_.data_dir, &in_use);
   if (!locked.empty()) {
@@ -239,7 +245,7 @@ std::string Server::init(StartFailure* failure) {
   log_ = std::make_unique<CFileLogWriter>(log_path, options_.log_level);
   std::string err;
   const bool shared = Store::is_pg_url(options_.store);
-  store_ = Store::Open(shared ? options_.store : options_.data_dir + "/index.db", &err);
+  store_ = Store::Open(shared ? options_.store : options_.data_dir + "/index.db", options_.durable, &err);
   if (!store_) return err;
   book_ = shared ? pg_transaction_book(options_.store, id_prefix_, &err) : memory_transaction_book(id_prefix_);
   if (!book_) return err;
@@ -250,7 +256,16 @@ std::string Server::init(StartFailure* failure) {
   http_ = std::make_unique<httplib::Server>();
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(100000);
-  http_->set_payload_max_length(kMaxBody);
+  // The bound is kept here, not by cpp-httplib: its own check reads a body that announces a length
+  // beyond it whole to throw it away, and does not bound a chunked body at all. A body that announces
+  // such a length is answered before any of it is read.
+  http_->set_payload_max_length(std::numeric_limits<size_t>::max());
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Content-Length") || req.get_header_value<uint64_t>("Content-Length") <= options_.max_body_bytes)
+      return httplib::Server::HandlerResponse::Unhandled;
+    refuse_long_body(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // SO_REUSEADDR alone: a restart may bind over connections of the previous run that linger in
   // TIME_WAIT, but a port another server listens on is refused. (cpp-httplib's default sets
   // SO_REUSEPORT, which lets a second server listen on the same port and take some connections.)
@@ -315,11 +330,8 @@ void Server::log(int level, const char* function, int line, const std::string& t
 
 std::string Server::write_host_config(const std::string& path, const std::string& log_file, int log_level,
                                       const std::map<std::string, std::string>& wexa) const {
-  std::ofstream out(path, std::ios::trunc);
-  out << config_.host_config_text(base_url(), log_file, log_level, wexa);
-  out.close();
-  if (!out) return "cannot write the host configuration [" + path + "]";
-  return "";
+  std::string err = write_text_file(path, config_.host_config_text(base_url(), log_file, log_level, wexa));
+  return err.empty() ? "" : "cannot write the host configuration: " + err;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,6 +422,46 @@ void Server::routes() {
   route_metrics();
 }
 
+void Server::refuse_long_body(const httplib::Request& req, httplib::Response& res) {
+  const std::string limit = std::to_string(options_.max_body_bytes);
+  log(-1, "request", __LINE__, req.path + ": body longer than the limit of " + limit + " bytes; refused");
+  res.status = 413;
+  res.set_header("Connection", "close");
+  res.set_content("request body longer than " + limit + " bytes\n", kText);
+}
+
+// cpp-httplib bounds a body that announces its length, but reads a chunked one whole however long it
+// grows: every body is read here instead, counted as its chunks arrive, and refused with 413 as soon
+// as it passes the limit, so that no more than the limit is ever held. The rest of a refused body is
+// never read: the connection is closed after the answer.
+void Server::post_with_body(const std::string& pattern, BodyHandler handler) {
+  const size_t limit = options_.max_body_bytes;
+  http_->Post(pattern, [this, limit, handler](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& read_body) {
+    std::string body;
+    bool too_large = false;
+    const bool whole = read_body([&](const char* data, size_t length) {
+      if (length > limit - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, length);
+      return true;
+    });
+    if (too_large || res.status == 413) {
+      refuse_long_body(req, res);
+      return;
+    }
+    if (!whole) {
+      res.status = 400;
+      res.set_header("Connection", "close");
+      res.set_content("request body could not be read\n", kText);
+      return;
+    }
+    handler(req, body, res);
+  });
+}
+
 void Server::route_transactions() {
   using httplib::Request;
   using httplib::Response;
@@ -421,12 +473,12 @@ void Server::route_transactions() {
     return false;
   };
 
-  http_->Post(R"(/index/(\d+)/transactions)", [=](const Request& req, Response& res) {
+  post_with_body(R"(/index/(\d+)/transactions)", [=](const Request& req, std::string& body, Response& res) {
     uint64_t sc = 0;
     if (!subclient_of(req, res, &sc)) return;
     std::string id;
     // The delivery key is optional: a sender without one is served as before.
-    int rc = submit(sc, req.body, &id, req.has_param("delivery") ? req.get_param_value("delivery") : "");
+    int rc = submit(sc, std::move(body), &id, req.has_param("delivery") ? req.get_param_value("delivery") : "");
     if (rc == 0) {
       res.set_content("trans_id=" + id + "\nstatus=1\n", kText);
     } else if (rc == 3021) {
@@ -468,7 +520,7 @@ void Server::route_transactions() {
     res.set_content(status_text(*t), kText);
   });
 
-  http_->Post(R"(/index/(\d+)/transactions/([A-Za-z0-9-]+)/close)", [=](const Request& req, Response& res) {
+  post_with_body(R"(/index/(\d+)/transactions/([A-Za-z0-9-]+)/close)", [=](const Request& req, std::string&, Response& res) {
     uint64_t sc = 0;
     if (!subclient_of(req, res, &sc)) return;
     std::optional<TransactionInfo> t = close(sc, req.matches[2]);
@@ -484,7 +536,7 @@ void Server::route_transactions() {
 void Server::route_search_and_management() {
   using httplib::Request;
   using httplib::Response;
-  http_->Post("/RKWebService.svc/doWebSearch", [this](const Request& req, Response& res) {
+  post_with_body("/RKWebService.svc/doWebSearch", [this](const Request&, std::string& body, Response& res) {
     auto started = std::chrono::steady_clock::now();
     auto took = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     if (auto forced = controls_.take_search_error()) {
@@ -493,15 +545,15 @@ void Server::route_search_and_management() {
       return;
     }
     std::string refused;
-    res.set_content(run_web_search(config_, *store_, req.body, &refused), kXml);
+    res.set_content(run_web_search(config_, *store_, body, &refused), kXml);
     metrics_.search_answered(took(), refused.empty());
     if (!refused.empty()) log(1, "search", __LINE__, "search answered with an error: " + refused);
   });
 
-  http_->Post(R"(/(sp|xml)/(\d+))", [this](const Request& req, Response& res) {
+  post_with_body(R"(/(sp|xml)/(\d+))", [this](const Request& req, std::string& body, Response& res) {
     uint64_t op = 0;
     std::string response;
-    bool ok = parse_u64(req.matches[2], &op) && handle_management(config_, req.matches[1], op, req.body, &response);
+    bool ok = parse_u64(req.matches[2], &op) && handle_management(config_, req.matches[1], op, body, &response);
     log(ok ? 4 : -1, "management", __LINE__, std::string(req.matches[1]) + "/" + std::string(req.matches[2]) +
                                         (ok ? " answered" : ": " + response));
     if (!ok) res.status = 400;
@@ -512,7 +564,7 @@ void Server::route_search_and_management() {
 void Server::route_controls() {
   using httplib::Request;
   using httplib::Response;
-  http_->Post(R"(/control/([a-z_]+))", [this](const Request& req, Response& res) {
+  post_with_body(R"(/control/([a-z_]+))", [this](const Request& req, std::string&, Response& res) {
     if (!is_loopback(req.remote_addr)) {
       res.status = 403;
       res.set_content("test controls answer loopback peers only\n", kText);

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,14 @@
 class CFileLogWriter;
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace iiface_server {
+
+// A collect file of some 250 000 changes; far more than a generation holds at the default flush count.
+constexpr size_t kDefaultMaxBodyBytes = 256u * 1024u * 1024u;
 
 struct ServerOptions {
   std::string data_dir;                  // holds "index.db" and, by default, "server.log"
@@ -49,6 +55,8 @@ struct ServerOptions {
   std::string log_file;                  // empty: <data_dir>/server.log
   int log_level = 1;
   int max_wait_ms = 600000;              // longest long poll a wait may ask for
+  size_t max_body_bytes = kDefaultMaxBodyBytes;  // longest request body; a longer one is answered 413
+  bool durable = false;                  // every applied transaction is on disk before it is complete
 };
 
 // Test controls: what the next requests should suffer. Thread-safe; each call replaces the setting
@@ -155,6 +163,10 @@ class Server {
   void route_search_and_management();
   void route_controls();
   void route_metrics();
+  using BodyHandler = std::function<void(const httplib::Request&, std::string& body, httplib::Response&)>;
+  // A POST route whose body is read with the size bound (max_body_bytes) before handler sees it.
+  void post_with_body(const std::string& pattern, BodyHandler handler);
+  void refuse_long_body(const httplib::Request& req, httplib::Response& res);  // 413, connection closed
   MetricGauges gauges();
   void worker();
   void log(int level, const char* function, int line, const std::string& text);

@@ -8,8 +8,8 @@ bool Store::is_pg_url(const std::string& location) {
   return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& location, std::string* error) {
-  return is_pg_url(location) ? open_pg_store(location, error) : open_sqlite_store(location, error);
+std::unique_ptr<Store> Store::Open(const std::string& location, bool durable, std::string* error) {
+  return is_pg_url(location) ? open_pg_store(location, error) : open_sqlite_store(location, durable, error);
 }
 
 std::string Store::root_guid(uint64_t subclient) { return "root-" + std::to_string(subclient); }

@@ -57,8 +57,11 @@ class Store {
  public:
   // Opens the store named by location: a "postgresql://" or "postgres://" URL opens the PostgreSQL
   // engine, anything else is the path of a SQLite database (created when absent). The schema is
-  // created or upgraded. Null and *error on failure.
-  static std::unique_ptr<Store> Open(const std::string& location, std::string* error);
+  // created or upgraded. Null and *error on failure. With durable, a SQLite write has reached stable
+  // storage when it returns (synchronous=FULL); without it, a write survives a crash of the process
+  // but the last ones may be lost at a power loss (synchronous=NORMAL). PostgreSQL commits durably
+  // unless the database is set otherwise.
+  static std::unique_ptr<Store> Open(const std::string& location, bool durable, std::string* error);
   static bool is_pg_url(const std::string& location);
   virtual ~Store() = default;
   Store(const Store&) = delete;

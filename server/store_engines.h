@@ -8,7 +8,7 @@
 
 namespace iiface_server {
 
-std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string* error);
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool durable, std::string* error);
 // Null and *error "not built with PostgreSQL" when the server was built without libpq.
 std::unique_ptr<Store> open_pg_store(const std::string& url, std::string* error);
 

@@ -223,7 +223,7 @@ class SqliteRows : public StoreRows {
   int64_t sc_;
 };
 
-std::unique_ptr<Conn> open_conn(const std::string& path, bool create, std::string* error) {
+std::unique_ptr<Conn> open_conn(const std::string& path, bool create, bool durable, std::string* error) {
   auto conn = std::make_unique<Conn>();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &conn->db, flags, nullptr) != SQLITE_OK) {
@@ -231,7 +231,10 @@ std::unique_ptr<Conn> open_conn(const std::string& path, bool create, std::strin
     return nullptr;
   }
   sqlite3_busy_timeout(conn->db, 10000);
-  if (!conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;")) {
+  // In WAL mode FULL syncs the log at every commit; NORMAL only at checkpoints.
+  const char* setup = durable ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;"
+                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;";
+  if (!conn->exec(setup)) {
     *error = "cannot set up [" + path + "]: " + conn->error();
     return nullptr;
   }
@@ -262,7 +265,7 @@ int record_delivery(Conn* c, uint64_t subclient, const std::string& key) {
 
 class SqliteStore : public Store {
  public:
-  explicit SqliteStore(std::string path) : path_(std::move(path)) {}
+  SqliteStore(std::string path, bool durable) : path_(std::move(path)), durable_(durable) {}
   std::string open();
 
   std::string ensure_root(uint64_t subclient, const std::string& sync_folder) override;
@@ -294,6 +297,7 @@ class SqliteStore : public Store {
   std::atomic<uint64_t> write_gen_{0};
 
   const std::string path_;
+  const bool durable_;  // commits synced (synchronous=FULL)
   std::mutex writer_mutex_;
   std::unique_ptr<Conn> writer_;  // guarded by writer_mutex_
   std::mutex readers_mutex_;
@@ -304,8 +308,8 @@ constexpr size_t kWholeResultsKept = 4;
 
 }  // namespace
 
-std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string* error) {
-  auto store = std::make_unique<SqliteStore>(path);
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool durable, std::string* error) {
+  auto store = std::make_unique<SqliteStore>(path, durable);
   *error = store->open();
   if (!error->empty()) return nullptr;
   return store;
@@ -313,7 +317,7 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string* e
 
 std::string SqliteStore::open() {
   std::string error;
-  writer_ = open_conn(path_, true, &error);
+  writer_ = open_conn(path_, true, durable_, &error);
   if (!writer_) return error;
   if (!writer_->exec(kSchema)) return "cannot create the schema in [" + path_ + "]: " + writer_->error();
   return "";
@@ -384,7 +388,7 @@ std::unique_ptr<Conn> SqliteStore::take_reader(std::string* error) {
       return conn;
     }
   }
-  return open_conn(path_, false, error);
+  return open_conn(path_, false, false, error);  // readers write nothing
 }
 
 void SqliteStore::give_reader(std::unique_ptr<Conn> conn) {

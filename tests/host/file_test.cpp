@@ -190,6 +190,12 @@ const SeamCase kSeamCases[] = {
     {"write ENOSPC", fault_seam::Op::kFileWrite, ENOSPC},
     {"read EIO", fault_seam::Op::kFileRead, EIO},
     {"directory EROFS", fault_seam::Op::kDirCreate, EROFS},
+    {"ftruncate EIO", fault_seam::Op::kFileTruncate, EIO},
+    {"fdatasync EIO", fault_seam::Op::kFileSync, EIO},
+    {"fdatasync ENOSPC", fault_seam::Op::kFileSync, ENOSPC},
+    {"close EIO", fault_seam::Op::kFileClose, EIO},
+    {"unlink EACCES", fault_seam::Op::kFileDelete, EACCES},
+    {"rename EIO", fault_seam::Op::kFileRename, EIO},
 };
 
 // Runs the operation op stands for on target; returns its errno.
@@ -200,8 +206,21 @@ int RunOp(fault_seam::Op op, const std::string& target) {
   if (err.IsError() || op == fault_seam::Op::kFileOpen) return FXErrorUtil::GetErrNo(err);
   char buf[4] = {'a', 'b', 'c', 'd'};
   unsigned int n = 0;
-  if (op == fault_seam::Op::kFileWrite) return FXErrorUtil::GetErrNo(file.Write(buf, 4, &n));
-  return FXErrorUtil::GetErrNo(file.Read(buf, 4, &n));
+  switch (op) {
+    case fault_seam::Op::kFileWrite: return FXErrorUtil::GetErrNo(file.Write(buf, 4, &n));
+    case fault_seam::Op::kFileTruncate: return FXErrorUtil::GetErrNo(file.Truncate(0));
+    case fault_seam::Op::kFileSync: return FXErrorUtil::GetErrNo(file.Sync());
+    case fault_seam::Op::kFileClose: return FXErrorUtil::GetErrNo(file.Close());
+    case fault_seam::Op::kFileDelete: return FXErrorUtil::GetErrNo(CZoFile::Delete(target.c_str(), false));
+    case fault_seam::Op::kFileRename: {
+      // Moved back from a name the filter does not match, so that one call of the pair counts.
+      const std::string away = target.substr(0, target.rfind('/')) + "/away";
+      int e = FXErrorUtil::GetErrNo(CZoFile::Rename(target.c_str(), away.c_str()));
+      if (e == 0) e = FXErrorUtil::GetErrNo(CZoFile::Rename(away.c_str(), target.c_str()));
+      return e;
+    }
+    default: return FXErrorUtil::GetErrNo(file.Read(buf, 4, &n));
+  }
 }
 
 TEST_F(FileTest, ArmedErrorsFailTheNthMatchingCallOnly) {
@@ -217,6 +236,50 @@ TEST_F(FileTest, ArmedErrorsFailTheNthMatchingCallOnly) {
     EXPECT_EQ(RunOp(c.op, victim), 0);
     EXPECT_EQ(fault_seam::FiredCount(), 1);
   }
+}
+
+TEST_F(FileTest, FailedCloseAndSyncOfADirectoryAreReportedAndReleaseTheFile) {
+  CZoFile file;
+  ASSERT_FALSE(file.Open(path("c").c_str(), 1729, 0644).IsError());
+  fault_seam::ArmError(fault_seam::Op::kFileClose, 1, EIO);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(file.Close()), EIO);
+  EXPECT_FALSE(file.IsOpen());  // released all the same, as close(2) releases it
+  EXPECT_FALSE(CZoDirectory::Sync(dir_.path().c_str()).IsError());
+  fault_seam::ArmError(fault_seam::Op::kFileSync, 1, EIO, dir_.path());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(CZoDirectory::Sync(dir_.path().c_str())), EIO);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(CZoDirectory::Sync(path("missing").c_str())), ENOENT);
+}
+
+TEST_F(FileTest, SpecsArmWhatTheyNameAndBadOnesArmNothing) {
+  struct Case {
+    const char* spec;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"write:2:ENOSPC", true},     {"sync:1:EIO:2", true},        {"unlink:1:13:1:journal", true},
+      {"short:1:3", true},          {"short:1:3:victim", true},    {"close:1:EIO;ftruncate:1:EIO", true},
+      {"", true},                   {"write", false},              {"write:0:EIO", false},
+      {"write:1:EWHAT", false},     {"fly:1:EIO", false},          {"write:1:EIO:0", false},
+      {"short:1:-1", false},        {"write:1:EIO;bad", false},    {"write:x:EIO", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    fault_seam::Disarm();
+    std::string error;
+    EXPECT_EQ(c.ok, fault_seam::Arm(c.spec, &error));
+    EXPECT_EQ(c.ok, error.empty());
+    if (!c.ok) {
+      EXPECT_NE(std::string::npos, error.find("cannot read the fault"));
+      EXPECT_EQ(0, RunOp(fault_seam::Op::kFileWrite, path("spec")));  // nothing was armed
+    }
+  }
+  fault_seam::Disarm();
+  std::string error;
+  ASSERT_TRUE(fault_seam::Arm("write:2:ENOSPC:1:victim;sync:1:EIO", &error));
+  EXPECT_EQ(0, RunOp(fault_seam::Op::kFileWrite, path("victim")));
+  EXPECT_EQ(ENOSPC, RunOp(fault_seam::Op::kFileWrite, path("victim")));
+  EXPECT_EQ(EIO, RunOp(fault_seam::Op::kFileSync, path("other")));
+  EXPECT_EQ(2, fault_seam::FiredCount());
 }
 
 TEST_F(FileTest, ArmedErrorWithCountFailsConsecutiveCalls) {

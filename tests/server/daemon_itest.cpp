@@ -203,3 +203,42 @@ TEST(Daemon, TestControlsRefusePeersThatAreNotLoopback) {
 
 }  // namespace
 }  // namespace server_test
+
+namespace server_test {
+namespace {
+
+// INDEX_IFACE_FAULTS arms the fault seam of a process from outside: the server's own file calls
+// fail as armed, and one that cannot be read is said and arms nothing.
+TEST(Daemon, FaultsArmedFromTheEnvironmentFailItsFileCalls) {
+  struct Case {
+    const char* faults;
+    const char* says;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"mkdir:1:EROFS", "Read-only file system", false},
+      {"open:1:EACCES:1:server.lock", "cannot open the lock file", false},
+      {"rename:1:EIO:1:server.ini.tmp", "cannot write the default configuration", false},
+      {"sync:1:ENOSPC", "No space left on device", false},
+      {"bogus", "INDEX_IFACE_FAULTS: cannot read the fault [bogus]; nothing armed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    iiface_test::TempDir dir;
+    setenv("INDEX_IFACE_FAULTS", c.faults, 1);
+    Daemon d({"--data", dir.path() + "/data"});
+    unsetenv("INDEX_IFACE_FAULTS");
+    if (c.starts) {
+      EXPECT_NE("", d.wait_for("port"));
+      EXPECT_EQ(0, d.stop(SIGTERM));
+    }
+    const std::string out = d.all_output();
+    EXPECT_NE(std::string::npos, out.find(c.says)) << out;
+    if (!c.starts) {
+      EXPECT_EQ(1, d.stop(0)) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace server_test

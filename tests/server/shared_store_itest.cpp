@@ -255,7 +255,7 @@ TEST(SharedStore, SharesDeliverThroughThreeServersOneOfWhichIsKilled) {
   EXPECT_GT(searches.load(), 0);
   EXPECT_TRUE(partial.empty()) << partial.size() << " searches saw part of a generation, the first: " << partial[0];
   std::string err;
-  std::unique_ptr<iiface_server::Store> store = iiface_server::Store::Open(url, &err);
+  std::unique_ptr<iiface_server::Store> store = iiface_server::Store::Open(url, false, &err);
   ASSERT_NE(nullptr, store) << err;
   for (int k = 0; k < kShares; ++k) {
     SCOPED_TRACE("subclient " + std::to_string(shares[k].subclient_id));

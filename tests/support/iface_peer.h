@@ -57,6 +57,8 @@ class index_iface_peer {
     i_.flush_event = new RkEvent(false);
     return 0;
   }
+  // Changes durable (nDurability 1) or not from the next journal opened on.
+  bool set_durable(bool durable) { return i_.journal.set_durable(durable); }
   // (Re)opens the journal on a new, empty file at path.
   int open_journal_at(const std::string& path) {
     i_.cur->journal = path;

@@ -50,8 +50,14 @@ RefServer::RefServer(std::vector<ShareConfig> shares)
   start(0);
 }
 
-RefServer::RefServer(const std::string& data_dir, std::vector<ShareConfig> shares)
-    : data_dir_(data_dir), shares_(std::move(shares)) {
+RefServer::RefServer(std::vector<ShareConfig> shares, RefServerSettings settings)
+    : own_dir_(std::make_unique<TempDir>()), shares_(std::move(shares)), settings_(settings) {
+  data_dir_ = own_dir_->path() + "/server";
+  start(0);
+}
+
+RefServer::RefServer(const std::string& data_dir, std::vector<ShareConfig> shares, RefServerSettings settings)
+    : data_dir_(data_dir), shares_(std::move(shares)), settings_(settings) {
   start(0);
 }
 
@@ -59,6 +65,8 @@ void RefServer::start(int port) {
   iiface_server::ServerOptions options;
   options.data_dir = data_dir_;
   options.port = port;
+  if (settings_.max_body_bytes != 0) options.max_body_bytes = settings_.max_body_bytes;
+  options.durable = settings_.durable;
   std::string error;
   options.store = test_store_for(data_dir_);
   server_ = iiface_server::Server::Start(config_of(data_dir_, shares_), options, &error);

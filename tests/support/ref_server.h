@@ -7,6 +7,7 @@
 // port, so that a host configuration written for the first start still names the server.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,12 @@ inline ShareConfig cloud_share() {
   return s;
 }
 
+// Server options a test may set; the others are the server's defaults.
+struct RefServerSettings {
+  size_t max_body_bytes = 0;  // 0: the server's default
+  bool durable = false;
+};
+
 // The real reference server on 127.0.0.1:<free port>, in this process.
 // The server configuration a RefServer on data_dir serves the shares with.
 iiface_server::ServerConfig config_of(const std::string& data_dir, const std::vector<ShareConfig>& shares);
@@ -66,7 +73,9 @@ iiface_server::ServerConfig config_of(const std::string& data_dir, const std::ve
 class RefServer {
  public:
   explicit RefServer(std::vector<ShareConfig> shares = {ShareConfig{}});  // own temp data dir
-  RefServer(const std::string& data_dir, std::vector<ShareConfig> shares);  // restartable on a dir
+  RefServer(std::vector<ShareConfig> shares, RefServerSettings settings);  // own temp data dir
+  RefServer(const std::string& data_dir, std::vector<ShareConfig> shares,
+            RefServerSettings settings = {});  // restartable on a dir
   ~RefServer();
   RefServer(const RefServer&) = delete;
   RefServer& operator=(const RefServer&) = delete;
@@ -96,6 +105,7 @@ class RefServer {
   std::unique_ptr<TempDir> own_dir_;  // set when the server made its own data directory
   std::string data_dir_;
   std::vector<ShareConfig> shares_;
+  RefServerSettings settings_;
   int port_ = 0;  // the port of the first start, kept by restart()
   std::unique_ptr<iiface_server::Server> server_;
 };
