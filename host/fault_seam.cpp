@@ -118,23 +118,23 @@ bool Parse(const std::string& entry, Armed* out) {
   return true;
 }
 
-// Arms what the environment asks for when the host layer is loaded. A spec that cannot be read arms
+// Arms what the environment asks for when the host layer is loaded. A plan that cannot be read arms
 // nothing and says so on stderr: the log is not set up this early, and a process-level test that
 // meant to inject a fault must not run silently without it.
 struct FromEnvironment {
   FromEnvironment() {
-    const char* spec = getenv("INDEX_IFACE_FAULTS");
-    if (spec == nullptr || *spec == '\0') return;
+    const char* plan = getenv("INDEX_IFACE_FAULTS");
+    if (plan == nullptr || *plan == '\0') return;
     std::string error;
-    if (!Arm(spec, &error)) fprintf(stderr, "INDEX_IFACE_FAULTS: %s; nothing armed\n", error.c_str());
+    if (!Arm(plan, &error)) fprintf(stderr, "INDEX_IFACE_FAULTS: %s; nothing armed\n", error.c_str());
   }
 } g_from_environment;
 
 }  // namespace
 
-bool Arm(const std::string& spec, std::string* error) {
+bool Arm(const std::string& plan, std::string* error) {
   std::vector<Armed> entries;
-  for (const std::string& entry : Split(spec, ';')) {
+  for (const std::string& entry : Split(plan, ';')) {
     if (entry.empty()) continue;
     Armed a{};
     if (!Parse(entry, &a)) {

@@ -33,13 +33,13 @@ void ArmError(Op op, int nth, int errnum, const std::string& path_filter = "", i
 // The nth matching CZoFile::Write from now writes only `bytes` bytes (really, to the file) and
 // reports success with that short count.
 void ArmShortWrite(int nth, unsigned int bytes, const std::string& path_filter = "");
-// Arms what spec says, the form INDEX_IFACE_FAULTS takes: entries separated by ';', each
+// Arms what plan says, the form INDEX_IFACE_FAULTS takes: entries separated by ';', each
 //   KIND:NTH:ERROR[:COUNT[:FILTER]]   KIND one of open write read mkdir http unlink rename ftruncate
 //                                     sync close; ERROR EIO, ENOSPC, EACCES, ENOENT, EROFS or a number
 //   short:NTH:BYTES[:FILTER]          the nth write writes BYTES bytes only
 // e.g. "sync:3:EIO;write:10:ENOSPC:1:collect_file_". False (nothing armed) and *error naming the
-// entry when spec cannot be read.
-bool Arm(const std::string& spec, std::string* error);
+// entry when plan cannot be read.
+bool Arm(const std::string& plan, std::string* error);
 // Clears everything armed.
 void Disarm();
 // How many armed failures have fired since the last Disarm (tests check their fault really hit).

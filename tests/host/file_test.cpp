@@ -252,7 +252,7 @@ TEST_F(FileTest, FailedCloseAndSyncOfADirectoryAreReportedAndReleaseTheFile) {
 
 TEST_F(FileTest, SpecsArmWhatTheyNameAndBadOnesArmNothing) {
   struct Case {
-    const char* spec;
+    const char* plan;
     bool ok;
   };
   const Case cases[] = {
@@ -263,14 +263,14 @@ TEST_F(FileTest, SpecsArmWhatTheyNameAndBadOnesArmNothing) {
       {"short:1:-1", false},        {"write:1:EIO;bad", false},    {"write:x:EIO", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.plan);
     fault_seam::Disarm();
     std::string error;
-    EXPECT_EQ(c.ok, fault_seam::Arm(c.spec, &error));
+    EXPECT_EQ(c.ok, fault_seam::Arm(c.plan, &error));
     EXPECT_EQ(c.ok, error.empty());
     if (!c.ok) {
       EXPECT_NE(std::string::npos, error.find("cannot read the fault"));
-      EXPECT_EQ(0, RunOp(fault_seam::Op::kFileWrite, path("spec")));  // nothing was armed
+      EXPECT_EQ(0, RunOp(fault_seam::Op::kFileWrite, path("plan")));  // nothing was armed
     }
   }
   fault_seam::Disarm();
