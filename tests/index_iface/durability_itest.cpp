@@ -196,7 +196,10 @@ TEST_F(DurabilityTest, failing_the_nth_file_call_of_each_kind_loses_and_undoes_n
   durable_config();
   const int changes = workload_changes(30);
   int run = 0;
+  // A soak may split the kinds over several processes (INDEX_IFACE_SOAK_KIND names one).
+  const char* only = getenv("INDEX_IFACE_SOAK_KIND");
   for (const FaultKind& kind : kFaultKinds) {
+    if (only != nullptr && *only != '\0' && std::string(only) != kind.what) continue;
     // Every N, until the workload makes fewer calls of the kind than N.
     for (int nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(kind.what) + ", call " + std::to_string(nth));
