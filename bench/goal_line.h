@@ -32,6 +32,8 @@ inline std::string figure(double v, const char* unit) {
     std::snprintf(buf, sizeof buf, "%.2f M %s", v / 1e6, unit);
   else if (v >= 1e4)
     std::snprintf(buf, sizeof buf, "%.0f k %s", v / 1e3, unit);
+  else if (v >= 1e3)
+    std::snprintf(buf, sizeof buf, "%.2f k %s", v / 1e3, unit);
   else
     std::snprintf(buf, sizeof buf, "%.3g %s", v, unit);
   return buf;
