@@ -73,20 +73,6 @@ std::string proxy_config(int port, const std::vector<int>& servers) {
   return text;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 iiface_test::ShareConfig share_number(int k) {
   iiface_test::ShareConfig s;
   s.subclient_id = 201 + static_cast<uint64_t>(k);
@@ -191,7 +177,7 @@ TEST(SharedStore, SharesDeliverThroughThreeServersOneOfWhichIsKilled) {
     ASSERT_FALSE(port.empty()) << servers.back()->all_output();
     ports.push_back(std::stoi(port));
   }
-  const int proxy_port = free_port();
+  const int proxy_port = iiface_test::free_port();
   std::ofstream(dir.path() + "/haproxy.cfg") << proxy_config(proxy_port, ports);
   Proxy proxy(haproxy, dir.path() + "/haproxy.cfg", dir.path() + "/haproxy.log");
   bool up = false;

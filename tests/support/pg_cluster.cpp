@@ -36,19 +36,6 @@ std::string find_bin() {
   return found;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 // Runs argv as the cluster's user in dir, its output appended to log; its exit status.
 int run_as(const struct passwd* user, const std::string& dir, const std::string& log, std::vector<std::string> argv) {
@@ -85,6 +72,21 @@ const struct passwd* cluster_user(std::string* why) {
 std::mutex g_mutex;
 
 }  // namespace
+
+// A port on the loopback address that was free a moment ago (0 when none could be had).
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
 
 bool pg_store_wanted() {
   const char* env = getenv("IIFACE_TEST_STORE");

@@ -49,4 +49,7 @@ bool pg_store_wanted();
 // directory's database. Throws std::runtime_error when the cluster cannot give one.
 std::string test_store_for(const std::string& data_dir);
 
+// A port on the loopback address that was free a moment ago (0 when none could be had).
+int free_port();
+
 }  // namespace iiface_test

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -244,5 +245,19 @@ struct Json {
     return j;
   }
 };
+
+// The index server keeps version times in whole seconds: a moment that lies in an earlier second
+// than every later change.
+inline std::string moment_before_next_second() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  std::string at = "@" + std::to_string(t.tv_sec);
+  struct timespec now = t;
+  while (now.tv_sec == t.tv_sec) {
+    poll(nullptr, 0, 10);
+    clock_gettime(CLOCK_REALTIME, &now);
+  }
+  return at;
+}
 
 }  // namespace iiface_test

@@ -44,20 +44,6 @@ std::string fuse_missing() {
   return "";
 }
 
-// The index server keeps version times in whole seconds: a moment that lies in an earlier second
-// than every later change.
-std::string moment_before_next_second() {
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  std::string at = "@" + std::to_string(t.tv_sec);
-  struct timespec now = t;
-  while (now.tv_sec == t.tv_sec) {
-    poll(nullptr, 0, 10);
-    clock_gettime(CLOCK_REALTIME, &now);
-  }
-  return at;
-}
-
 class Mounted : public ::testing::Test {
  protected:
   void SetUp() override {

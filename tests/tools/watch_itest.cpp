@@ -59,20 +59,6 @@ class Watched : public ::testing::Test {
   int runs_ = 0;
 };
 
-// The index server keeps version times in whole seconds: a moment that lies in an earlier second
-// than every later change.
-std::string moment_before_next_second() {
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  std::string at = "@" + std::to_string(t.tv_sec);
-  struct timespec now = t;
-  while (now.tv_sec == t.tv_sec) {
-    poll(nullptr, 0, 10);
-    clock_gettime(CLOCK_REALTIME, &now);
-  }
-  return at;
-}
-
 TEST_F(Watched, records_every_kind_of_change_and_keeps_the_old_state) {
   RunResult idx = iiface({"index", tree_, "--no-progress"});
   ASSERT_EQ(idx.exit_code, 0) << idx.err;
