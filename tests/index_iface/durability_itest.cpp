@@ -92,16 +92,21 @@ class DurabilityTest : public ShareFixture {
       if (iface_->flush() == 0) return true;
     return false;
   }
-  bool live(const std::string& guid) {
-    for (const auto& v : stored_versions(guid))
-      if (v.dtime <= 0) return true;
-    return false;
+  // The objects with a version not deleted, from one read of the store: the runs of a soak share the
+  // server, so a read per object would make each check grow with every run before it.
+  std::set<std::string> live_objects() {
+    std::set<std::string> out;
+    for (const auto& v : stored())
+      if (v.dtime <= 0) out.insert(v.object_guid);
+    return out;
   }
+  bool live(const std::string& guid) { return live_objects().count(guid) > 0; }
   void expect_index_matches(const Acknowledged& ack, const std::string& when) {
     SCOPED_TRACE(when);
+    const std::set<std::string> live_now = live_objects();
     for (const auto& [guid, present] : ack.present) {
       if (ack.in_doubt.count(guid)) continue;
-      EXPECT_EQ(present, live(guid)) << guid << (present ? " was acknowledged and is lost"
+      EXPECT_EQ(present, live_now.count(guid) > 0) << guid << (present ? " was acknowledged and is lost"
                                                          : " was deleted or never acknowledged, yet is there");
     }
   }
