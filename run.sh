@@ -14,7 +14,7 @@ cd "$here"
 # dpkg-dev and file: cpack -G DEB finds the packages' dependencies with dpkg-shlibdeps.
 packages=(cmake g++ pkg-config ninja-build libcurl4-openssl-dev libpugixml-dev libinih-dev
           libcpp-httplib-dev libsqlite3-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev git dpkg-dev file libfuse3-dev fuse3 bindfs)
+          clang libclang-rt-14-dev git dpkg-dev file libfuse3-dev fuse3 bindfs time)
 
 install_missing() {
   local missing=()

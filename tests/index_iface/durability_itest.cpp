@@ -244,6 +244,7 @@ TEST_F(DurabilityTest, power_loss_at_every_sync_point_keeps_every_acknowledged_c
   const int sync_points = power_loss::SyncCount();
   power_loss::End();
   ASSERT_GT(sync_points, changes / 2) << "durability 1 syncs at least once per change group";
+  RecordProperty("sync_points", sync_points);
 
   for (int point = 1; point <= sync_points + 1; ++point) {
     SCOPED_TRACE("power lost after sync " + std::to_string(point) + " of " + std::to_string(sync_points));
