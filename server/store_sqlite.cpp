@@ -223,6 +223,9 @@ class SqliteRows : public StoreRows {
   int64_t sc_;
 };
 
+// The write-ahead log is checkpointed when it holds this many pages (64 MiB of 4 KiB pages).
+constexpr int kCheckpointPages = 16384;
+
 std::unique_ptr<Conn> open_conn(const std::string& path, bool create, bool durable, std::string* error) {
   auto conn = std::make_unique<Conn>();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -232,9 +235,13 @@ std::unique_ptr<Conn> open_conn(const std::string& path, bool create, bool durab
   }
   sqlite3_busy_timeout(conn->db, 10000);
   // In WAL mode FULL syncs the log at every commit; NORMAL only at checkpoints.
-  const char* setup = durable ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;"
-                              : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;";
-  if (!conn->exec(setup)) {
+  const char* sync = durable ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;";
+  // GUIDs are random, so a collect file of a thousand lines dirties a page of every GUID index per
+  // line. Checkpointing at SQLite's default of 1000 log pages copies those pages back after nearly
+  // every transaction; at kCheckpointPages a page changed by many transactions is copied back once.
+  const std::string setup = std::string("PRAGMA journal_mode=WAL; PRAGMA cache_size=-16384; ") + sync +
+                            " PRAGMA wal_autocheckpoint=" + std::to_string(kCheckpointPages) + ";";
+  if (!conn->exec(setup.c_str())) {
     *error = "cannot set up [" + path + "]: " + conn->error();
     return nullptr;
   }
