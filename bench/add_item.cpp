@@ -21,6 +21,7 @@
 
 #include "entry_line.h"
 #include "file_change.h"
+#include "goal_line.h"
 #include "iface_peer.h"
 #include "log_writer.h"
 #include "ref_server.h"
@@ -260,6 +261,10 @@ int main(int argc, char** argv) {
   for (const auto& kv : reporter.paired_ratios)
     printf("\nthreads 1, alternating chunks, generation %s: ratio %.2f (median; goal >= 0.70)\n", kv.first.c_str(),
            kv.second);
+  const double add = rate_of(reporter, "add_item", 1), raw = rate_of(reporter, "raw_write", 1);
+  if (add > 0 && raw > 0)
+    bench_goal::print("add_item, 1 thread", bench_goal::figure(add, "adds/s"),
+                      bench_goal::figure(raw, "lines/s") + " raw write(2) of the same lines", add / raw, true, 0.7);
   benchmark::Shutdown();
   return 0;
 }

@@ -8,7 +8,7 @@ entries=${1:-100000}
 cd "$here"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target iiface iiface_server_bin bench_server_ingest bench_server_pg \
-  bench_replay bench_remote_find bench_find_scaling bench_flush_latency bench_tree_walk bench_durable_add >/dev/null
+  bench_add_item bench_replay bench_remote_find bench_find_scaling bench_flush_latency bench_tree_walk bench_durable_add >/dev/null
 bin=$here/build/release
 work=$(mktemp -d "${TMPDIR:-/tmp}/iiface_goals_XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -26,6 +26,7 @@ run "$bin/bench/bench_replay"
 run "$bin/bench/bench_remote_find" --benchmark_filter='^$'
 run "$bin/bench/bench_find_scaling"
 run "$bin/bench/bench_flush_latency"
+run "$bin/bench/bench_add_item" --benchmark_filter="threads:1\$"
 # fdatasync must reach a disk: the build tree, not a tmpfs TMPDIR.
 run env BENCH_DIR="$bin" "$bin/bench/bench_durable_add"
 
