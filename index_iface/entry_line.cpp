@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "entry_record.h"
+#include "hot_path.h"
 #include "log_writer.h"
 
 namespace {
@@ -39,7 +40,7 @@ void append_entry_line(std::string& out, index_iface_props::ops op, const index_
   out.append(line.data(), line.size());
 }
 
-thread_line::thread_line(index_iface_props::ops op, const index_iface_props& props, bool to_journal,
+IIFACE_HOT thread_line::thread_line(index_iface_props::ops op, const index_iface_props& props, bool to_journal,
                          const std::string& sync_folder, const std::string* old_path) {
   line_room& room = t_line_room;
   const size_t bound = line_codec::entry_line_bound(props, sync_folder, old_path);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 
+#include "hot_path.h"
 #include "iiface_state.h"
 
 namespace {
@@ -51,7 +52,7 @@ void index_iface::stop_async_browses() {
 }
 
 // Each call passes its own signature (the compiler's text), which the log lines it causes name.
-int index_iface::add_item(const index_iface_props& props) {
+IIFACE_HOT int index_iface::add_item(const index_iface_props& props) {
   const char* fn = __PRETTY_FUNCTION__;
   return state_ ? state_->add_item(props, fn) : ENOMEM;
 }

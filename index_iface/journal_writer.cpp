@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "hot_path.h"
 #include "log_writer.h"
 #include "zo_file.h"
 
@@ -75,7 +76,7 @@ bool retire(const std::string& path, bool sync_directory) {
 
 }  // namespace journal_name
 
-CZoError write_whole_line(CZoFile* file, const char* text, size_t length) {
+IIFACE_HOT CZoError write_whole_line(CZoFile* file, const char* text, size_t length) {
   unsigned int size = static_cast<unsigned int>(length);
   unsigned int written = 0;
   CZoError err = file->Write(text, size, &written);
@@ -209,7 +210,7 @@ int journal_writer::wait_synced() {
   return known >= 0 ? known : EIO;
 }
 
-int journal_writer::append(const char* text, size_t length) {
+IIFACE_HOT int journal_writer::append(const char* text, size_t length) {
   try {
     CZoError err = write_whole_line(file_.get(), text, length);
     if (!err.IsError()) {

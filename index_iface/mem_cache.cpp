@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "cl_guard.h"
+#include "hot_path.h"
 #include "iiface_state.h"
 #include "log_writer.h"
 
@@ -236,7 +237,7 @@ void item_pool::give_back_all(size_t keep) {
 
 }  // namespace iiface_cache
 
-int iiface_state::cache_insert(index_iface_cache* c, index_iface_item* it) {
+IIFACE_HOT int iiface_state::cache_insert(index_iface_cache* c, index_iface_item* it) {
   if (it->key1 == nullptr || it->key1[0] == '\0') {
     ZO_LOG(-1, "int index_iface::cache_insert(index_iface::index_iface_cache*, index_iface::index_iface_item*)",
            "INDEX_IFACE: Error: key [%p] is invalid or key[0] is 0.", static_cast<const void*>(it->key1));
@@ -444,7 +445,7 @@ void prefetch_text(const std::string& s) {
 
 }  // namespace
 
-std::unique_ptr<index_iface_props> iiface_state::take_spare_record() {
+IIFACE_HOT std::unique_ptr<index_iface_props> iiface_state::take_spare_record() {
   std::lock_guard<std::mutex> hold(spare_mutex);
   if (spare_records.empty()) return nullptr;
   std::unique_ptr<index_iface_props> rec = std::move(spare_records.back());

@@ -12,6 +12,7 @@
 
 #include "cl_guard.h"
 #include "entry_line.h"
+#include "hot_path.h"
 #include "iiface_state.h"
 #include "log_writer.h"
 
@@ -33,7 +34,7 @@ int check_object_and_parent(const index_iface_props& p, const char* fn) {
 // A heap copy of props as it is stored: its kind set and vtime_sec derived when not given. spare, when
 // given, is a retired record that takes the copy (its strings keep their room, so the copy seldom
 // allocates). Throws std::bad_alloc when memory runs out.
-std::unique_ptr<index_iface_props> new_record(const index_iface_props& props, index_iface_props::ops op,
+IIFACE_HOT std::unique_ptr<index_iface_props> new_record(const index_iface_props& props, index_iface_props::ops op,
                                               std::unique_ptr<index_iface_props> spare) {
   std::unique_ptr<index_iface_props> rec;
   if (spare) {
@@ -216,7 +217,7 @@ int iiface_state::delete_item(const index_iface_props& props, const char* fn) {
 
 // An add or a delete: a new record whose line depends on it alone, so both are made before the
 // lock is taken.
-int iiface_state::record_whole(const index_iface_props& props, index_iface_props::ops op, const char* fn,
+IIFACE_HOT int iiface_state::record_whole(const index_iface_props& props, index_iface_props::ops op, const char* fn,
                               int& delay) {
   std::unique_ptr<index_iface_props> rec = new_record(props, op, take_spare_record());
   if (op == index_iface_props::IDX_OP_ADD && props.is_extent != 0) rec->dtime = 0;  // an added item is not deleted

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "hot_path.h"
 #include "line_codec.h"
 
 namespace line_codec {
@@ -194,7 +195,7 @@ size_t entry_line_bound(const index_iface_props& p, const std::string& sync_fold
   return n;
 }
 
-size_t write_entry_line(char* out, ops op, const index_iface_props& p, bool to_journal, const std::string& sync_folder,
+IIFACE_HOT size_t write_entry_line(char* out, ops op, const index_iface_props& p, bool to_journal, const std::string& sync_folder,
                         const std::string* old_path, bool* any_coded) {
   tag_writer line(out);
   line.raw(kLineStart, sizeof kLineStart - 1);

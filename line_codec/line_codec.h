@@ -21,6 +21,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "hot_path.h"
+
 namespace line_codec {
 
 // ---- spelling
@@ -463,7 +465,7 @@ inline char* write_eight(char* out, uint32_t v) {
 
 }  // namespace detail
 
-inline char* write_decimal(char* out, uint64_t v) {
+IIFACE_HOT inline char* write_decimal(char* out, uint64_t v) {
   if (v < 100000000u) return detail::write_up_to_eight(out, static_cast<uint32_t>(v));
   uint64_t high = v / 100000000u;
   uint32_t low = static_cast<uint32_t>(v % 100000000u);
@@ -476,7 +478,7 @@ inline char* write_decimal(char* out, uint64_t v) {
   return detail::write_eight(out, low);
 }
 
-inline char* write_decimal(char* out, int64_t v) {
+IIFACE_HOT inline char* write_decimal(char* out, int64_t v) {
   if (v >= 0) return write_decimal(out, static_cast<uint64_t>(v));
   *out = '-';
   return write_decimal(out + 1, uint64_t{0} - static_cast<uint64_t>(v));
