@@ -316,6 +316,11 @@ constexpr size_t kWholeResultsKept = 4;
 }  // namespace
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool durable, std::string* error) {
+  // SQLite counts every allocation under a process-wide mutex unless told not to, which cost the
+  // ingest a sixth of its time; nothing here reads the counts. Only a process that has not used
+  // SQLite yet can be told, so a later store finds it done or keeps the counts.
+  static const int no_memory_counts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)no_memory_counts;
   auto store = std::make_unique<SqliteStore>(path, durable);
   *error = store->open();
   if (!error->empty()) return nullptr;
