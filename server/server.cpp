@@ -260,12 +260,6 @@ std::string Server::init(StartFailure* failure) {
   // beyond it whole to throw it away, and does not bound a chunked body at all. A body that announces
   // such a length is answered before any of it is read.
   http_->set_payload_max_length(std::numeric_limits<size_t>::max());
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Content-Length") || req.get_header_value<uint64_t>("Content-Length") <= options_.max_body_bytes)
-      return httplib::Server::HandlerResponse::Unhandled;
-    refuse_long_body(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
   // SO_REUSEADDR alone: a restart may bind over connections of the previous run that linger in
   // TIME_WAIT, but a port another server listens on is refused. (cpp-httplib's default sets
   // SO_REUSEPORT, which lets a second server listen on the same port and take some connections.)
@@ -408,8 +402,14 @@ void Server::routes() {
     if (exempt(req)) return;
     if (int ms = controls_.take_delay_ms()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   });
+  // One handler before routing (cpp-httplib keeps the last one set): the body's announced length
+  // first, for every request, then the test control that drops answers.
   http_->set_pre_routing_handler([this, exempt](const httplib::Request& req, httplib::Response& res) {
     using Handled = httplib::Server::HandlerResponse;
+    if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > options_.max_body_bytes) {
+      refuse_long_body(req, res);
+      return Handled::Handled;
+    }
     if (exempt(req)) return Handled::Unhandled;
     if (!controls_.take_drop()) return Handled::Unhandled;
     // Announce a body and then fail to produce it: the connection is closed mid-answer.

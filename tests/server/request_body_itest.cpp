@@ -39,6 +39,15 @@ class RawPost {
   ~RawPost() { close(fd_); }
   bool connected() const { return connected_; }
 
+  // Sends only the head of a POST whose body would be length bytes; the status answered to it.
+  int head_only(const std::string& path, uint64_t length) {
+    timeval guard{10, 0};  // a server that waits for the body answers nothing: a failed check, not a hang
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(length) + "\r\n\r\n";
+    return send_all(head) ? read_status() : -1;
+  }
+
   Sent post(const std::string& path, uint64_t total, bool chunked) {
     Sent sent;
     std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
@@ -117,6 +126,15 @@ TEST_F(RequestBodyTest, BodiesLongerThanTheLimitAreRefusedWith413AndNotReadWhole
     EXPECT_LT(sent.body_bytes_sent, kTotal / 8);
   }
   EXPECT_EQ(1u, ref_.server().items(12).size()) << "the share's root alone: no refused submission was applied";
+}
+
+TEST_F(RequestBodyTest, AnAnnouncedLengthOverTheLimitIsRefusedBeforeAnyOfTheBodyIsSent) {
+  for (const std::string& path : {submit_path(), std::string("/RKWebService.svc/doWebSearch"), std::string("/control/reset")}) {
+    SCOPED_TRACE(path);
+    RawPost post(ref_.port());
+    ASSERT_TRUE(post.connected());
+    EXPECT_EQ(413, post.head_only(path, kLimit + 1));
+  }
 }
 
 TEST_F(RequestBodyTest, ChunkedBodyWithinTheLimitIsServed) {
