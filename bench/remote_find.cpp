@@ -177,7 +177,11 @@ double browse_seconds(index_iface& iface, const char* guid, size_t expected) {
 
 void measure_goals(world& w) {
   using bench_goal::median;
-  iiface_test::CannedHttpServer canned([&w](const std::string&, const std::string&) { return w.find_response; });
+  // The canned server answers with the reference server's headers too, so that both exchanges
+  // carry the same bytes both ways.
+  iiface_test::CannedHttpServer canned([&w](const std::string&, const std::string&) {
+    return iiface_test::canned_reply(w.find_response, 200, "application/xml");
+  });
   std::string canned_url = canned.base_url() + "RKWebService.svc/doWebSearch";
   CurlWrapperCache pool(4);
   index_iface& iface = w.share->iface();

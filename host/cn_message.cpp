@@ -247,12 +247,17 @@ struct CNMessageBase::Impl {
 
   // Fields live in blocks that never move, so that a field keeps its address, and are taken from
   // them in insertion order, which is therefore the order of the blocks. A message gets one block of
-  // the size it is known to need (a copy, a message read from XML) or blocks that double.
+  // the size it is known to need (a copy, a message read from XML) or blocks that double. The first
+  // few fields of a message, which is all that most messages hold, are kept in the store itself,
+  // so that such a message costs one allocation less.
   struct Block {
-    std::unique_ptr<Field[]> fields;
+    Field* fields;
     size_t size;
+    std::unique_ptr<Field[]> owned;  // null for the fields kept in the store
   };
-  Block first{nullptr, 0};
+  static constexpr size_t kKeptFields = 4;
+  Field kept[kKeptFields];
+  Block first{nullptr, 0, nullptr};
   std::vector<Block> more;
   size_t count = 0;          // fields taken, over all blocks
   Field* next = nullptr;     // the next free field of the last block
@@ -292,11 +297,17 @@ struct CNMessageBase::Impl {
     if (static_cast<size_t>(block_end - next) < n) new_block(n);
   }
   void new_block(size_t n) {
-    Block& b = first.fields ? more.emplace_back(Block{nullptr, 0}) : first;
-    b.fields = std::make_unique<Field[]>(n);
-    b.size = n;
-    next = b.fields.get();
-    block_end = next + n;
+    Block& b = first.fields ? more.emplace_back(Block{nullptr, 0, nullptr}) : first;
+    if (&b == &first && n <= kKeptFields) {
+      b.fields = kept;
+      b.size = kKeptFields;
+    } else {
+      b.owned = std::make_unique<Field[]>(n);
+      b.fields = b.owned.get();
+      b.size = n;
+    }
+    next = b.fields;
+    block_end = next + b.size;
   }
   // A new field, not yet added.
   Field* new_field() {

@@ -18,6 +18,7 @@
 #include "journal_writer.h"
 #include "mem_cache.h"
 #include "path_history.h"
+#include "rksearch_texts.h"
 #include "zo_error.h"
 
 #define IIFACE_DELIMITER_C '/'
@@ -324,7 +325,7 @@ class iiface_state {
   int browse_file_extents_rksearch(const index_iface_browse_fields& fields,
                                    std::list<index_iface_props*>& items);
   int browse_extents_not_backedup_rksearch(std::list<index_iface_props*>& items);
-  int find_common_rksearch(Tz8ContentIndexing::RKSearchReq& req, index_iface_props& props, int& count,
+  int find_common_rksearch(std::string& request, index_iface_props& props, int& count,
                            bool extent_mode, const index_iface_browse_fields& fields, index_iface_time_t upper,
                            bool keep_deleted);
   int browse_common_rksearch(Tz8ContentIndexing::RKSearchReq& req, std::list<index_iface_props*>& items,
@@ -338,6 +339,7 @@ class iiface_state {
   int run_browse_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields,
                           std::list<index_iface_props*>& items);
   rksearch_context rksearch_ctx() const;
+  rksearch_request_texts request_texts;  // the kinds' request texts for this share's context
 
   // Identity, configuration, what init discovers and the local paths: written by construction and
   // init before the flush thread does any work, and only read after that (no lock).

@@ -289,8 +289,11 @@ index_iface_time_t rksearch_upper_bound(const index_iface_browse_fields& fields)
   return fields.before_time != 0 ? index_iface_sec_to_ns(fields.before_time) : fields.real_before_time;
 }
 
-index_iface_time_t build_rksearch_request(const rksearch_kind& kind, const rksearch_context& ctx,
-                                          const index_iface_browse_fields& fields, RKSearchReq& req) {
+namespace {
+
+// The request of kind with key as the value of its key filter (build_rksearch_request).
+index_iface_time_t build_request(const rksearch_kind& kind, const rksearch_context& ctx,
+                                 const index_iface_browse_fields& fields, const std::string& key, RKSearchReq& req) {
   fill_common1(req, static_cast<unsigned long>(ctx.subclient_id), ctx.cloud_id, ctx.sync_user);
   std::vector<FieldValue>* filters = nullptr;
   RKSearchGroup query = make_group(&filters);
@@ -298,7 +301,7 @@ index_iface_time_t build_rksearch_request(const rksearch_kind& kind, const rksea
   if (kind.time_window && (fields.before_time != 0 || fields.after_time != 0))
     fill_time_filter(filters, "VTIME_SEC", upper / 1000000000, fields.after_time);
   fill_is_visible(filters, true);
-  fill_string_filter(filters, kind.key_name, key_value(kind, ctx, fields), kind.key_op);
+  fill_string_filter(filters, kind.key_name, key, kind.key_op);
   fill_data_type(filters);
   SearchCriteria* criteria = reach<SearchCriteria>(req, msgf::kSearchReqCriteria, true);
   list_of<RKSearchGroup>(*criteria, msgf::kCriteriaQueryGroups, true)->push_back(std::move(query));
@@ -311,8 +314,87 @@ index_iface_time_t build_rksearch_request(const rksearch_kind& kind, const rksea
   return kind.pass_upper ? upper : 0;
 }
 
+}  // namespace
+
+index_iface_time_t build_rksearch_request(const rksearch_kind& kind, const rksearch_context& ctx,
+                                          const index_iface_browse_fields& fields, RKSearchReq& req) {
+  return build_request(kind, ctx, fields, key_value(kind, ctx, fields), req);
+}
+
 void set_rksearch_start(RKSearchReq& req, long long start) {
   set_int(*processing_info(req), msgf::kProcessingInfoStart, start);
+}
+
+// --- Kept request texts (rksearch_texts.h).
+
+namespace {
+
+// Stands for the key in a kind's kept text: written as it is and found in no other field's text.
+const char kKeyMark[] = "{rksearch key}";
+
+// Whether the message writer writes key in a string list as it is, between <v> and </v>: text of
+// printable ASCII without the characters that character data escapes. An empty text is written as
+// <v/>, other texts escaped or under another element.
+bool written_as_is(const std::string& key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key)
+    if (c < 0x20 || c > 0x7E || c == '&' || c == '<' || c == '>') return false;
+  return true;
+}
+
+bool same_context(const rksearch_context& a, const rksearch_context& b) {
+  return a.subclient_id == b.subclient_id && a.cloud_id == b.cloud_id && a.is_solr_cloud == b.is_solr_cloud &&
+         a.case_sensitive == b.case_sensitive && a.sync_user == b.sync_user && a.sync_folder == b.sync_folder;
+}
+
+}  // namespace
+
+struct rksearch_request_texts::parts {
+  rksearch_context ctx;
+  bool usable = false;  // false when the placeholder is not found exactly once
+  std::string head, tail;
+};
+
+rksearch_request_texts::rksearch_request_texts() = default;
+rksearch_request_texts::~rksearch_request_texts() = default;
+
+bool rksearch_request_texts::text(const rksearch_kind& kind, const rksearch_context& ctx,
+                                  const index_iface_browse_fields& fields, std::string& out) {
+  static_assert(kKinds == RKS_QUERY_COUNT, "one kept text per kind");
+  int k = 0;
+  while (k < RKS_QUERY_COUNT && &rksearch_kinds[k] != &kind) ++k;
+  // A time window changes more than the key: its filter, and the versions and groups asked for.
+  if (k == RKS_QUERY_COUNT || fields.before_time != 0 || fields.after_time != 0) return false;
+  const std::string key = key_value(kind, ctx, fields);
+  if (!written_as_is(key)) return false;
+  std::shared_ptr<const parts> kept;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    kept = kept_[k];
+  }
+  if (!kept || !same_context(kept->ctx, ctx)) {
+    auto made = std::make_shared<parts>();
+    made->ctx = ctx;
+    RKSearchReq req;
+    build_request(kind, ctx, fields, kKeyMark, req);
+    set_rksearch_start(req, 0);
+    std::string whole;
+    req.serialize(whole, false);
+    const size_t at = whole.find(kKeyMark);
+    made->usable = at != std::string::npos && whole.find(kKeyMark, at + 1) == std::string::npos;
+    if (made->usable) {
+      made->head = whole.substr(0, at);
+      made->tail = whole.substr(at + sizeof kKeyMark - 1);
+    }
+    kept = made;
+    std::lock_guard<std::mutex> hold(mu_);
+    kept_[k] = kept;
+  }
+  if (!kept->usable) return false;
+  out.clear();
+  out.reserve(kept->head.size() + key.size() + kept->tail.size());
+  out.append(kept->head).append(key).append(kept->tail);
+  return true;
 }
 
 // --- Execution.
@@ -352,10 +434,9 @@ int index_iface_is_rksearch_error(RKSearchResp& resp) {
 //
 // A browse page that cannot be read fails like a find instead of yielding no items: an empty page
 // would end the browse with success and show the directory as empty.
-static int exchange(const char* function, CurlWrapperCache* cache, std::string& url, RKSearchReq& req,
+static int exchange(const char* function, CurlWrapperCache* cache, std::string& url, std::string& body,
                     RKSearchResp& resp) {
-  std::string body, aux, response;
-  req.serialize(body, false);
+  std::string aux, response;
   ZO_LOG(7, function, "INDEX_IFACE: curl request [%s]", body.c_str());
   int r = RunHTTPQuery(cache, url, body, aux, response);
   if (r < 0) return r;
@@ -368,11 +449,11 @@ static int exchange(const char* function, CurlWrapperCache* cache, std::string& 
   return index_iface_is_rksearch_error(resp);
 }
 
-int iiface_state::find_common_rksearch(RKSearchReq& req, index_iface_props& props, int& count, bool extent_mode,
+int iiface_state::find_common_rksearch(std::string& request, index_iface_props& props, int& count, bool extent_mode,
                                       const index_iface_browse_fields& fields, index_iface_time_t upper,
                                       bool keep_deleted) {
   RKSearchResp resp;
-  int r = exchange(kFnFindCommon, curl_cache, search_url, req, resp);
+  int r = exchange(kFnFindCommon, curl_cache, search_url, request, resp);
   if (r != 0) return r;
   std::vector<GResultItem>* items = result_items(resp);
   count = items ? static_cast<int>(items->size()) : 0;  // items on the page, hidden ones included
@@ -395,8 +476,10 @@ int iiface_state::browse_common_rksearch(RKSearchReq& req, std::list<index_iface
   page_history pages;
   for (long long start = 0;; start += page_size) {
     set_rksearch_start(req, start);
+    std::string body;
+    req.serialize(body, false);
     RKSearchResp resp;
-    int r = exchange(kFnBrowseCommon, curl_cache, search_url, req, resp);
+    int r = exchange(kFnBrowseCommon, curl_cache, search_url, body, resp);
     if (r != 0) return r;
     std::vector<GResultItem>* results = result_items(resp);
     if (!results) return 0;
@@ -519,16 +602,25 @@ rksearch_context iiface_state::rksearch_ctx() const {
 
 int iiface_state::run_find_rksearch(const rksearch_kind& kind, const index_iface_browse_fields& fields,
                                    index_iface_props& props) {
+  const rksearch_context ctx = rksearch_ctx();
+  const index_iface_time_t upper = kind.pass_upper ? rksearch_upper_bound(fields) : 0;
   RKSearchReq req;
-  const index_iface_time_t upper = build_rksearch_request(kind, rksearch_ctx(), fields, req);
+  bool built = false;
+  std::string body;
   // A full page of hidden items: the next page may hold the visible one. A find of one row asks
   // once; the pages are bounded, so an index server that ignores the offset cannot hold a find.
   constexpr int kMostFindPages = 16;
   int r = ENOENT;
   for (int page = 0; page < (kind.find_rows > 1 ? kMostFindPages : 1); ++page) {
-    set_rksearch_start(req, static_cast<long long>(page) * kind.find_rows);
+    // The first page is usually the kept text of the kind with the key written in.
+    if (page != 0 || !request_texts.text(kind, ctx, fields, body)) {
+      if (!built) build_rksearch_request(kind, ctx, fields, req);
+      built = true;
+      set_rksearch_start(req, static_cast<long long>(page) * kind.find_rows);
+      req.serialize(body, false);
+    }
     int count = 0;
-    r = find_common_rksearch(req, props, count, kind.extent_mode, fields, upper, kind.keep_deleted);
+    r = find_common_rksearch(body, props, count, kind.extent_mode, fields, upper, kind.keep_deleted);
     if (r != ENOENT || count < kind.find_rows) break;
   }
   return r;

@@ -8,9 +8,16 @@ namespace iiface_server {
 
 namespace {
 
-void add_in(std::string* where, const char* column, const std::vector<int64_t>& values) {
-  *where += std::string(" AND i.") + column + " IN (";
-  for (size_t k = 0; k < values.size(); ++k) *where += k ? ",?" : "?";
+void add_in(std::string* where, const char* column, const std::vector<int64_t>& values, bool pg) {
+  if (pg) {
+    *where += std::string(" AND i.") + column + " IN (";
+    for (size_t k = 0; k < values.size(); ++k) *where += k ? ",?" : "?";
+    *where += ")";
+    return;
+  }
+  const std::string eq = std::string("i.") + column + "=?";
+  *where += " AND (";
+  for (size_t k = 0; k < values.size(); ++k) *where += (k ? " OR " : "") + eq;
   *where += ")";
 }
 
@@ -67,8 +74,8 @@ BuiltQuery build_search(const StoreQuery& q, SqlDialect dialect) {
     b.num(r.second);
   }
   if (q.none_visible) where += sp.nothing();
-  if (q.data_types) { add_in(&where, "data_type", *q.data_types); for (int64_t v : *q.data_types) b.num(v); }
-  if (q.cistates) { add_in(&where, "cistate", *q.cistates); for (int64_t v : *q.cistates) b.num(v); }
+  if (q.data_types) { add_in(&where, "data_type", *q.data_types, sp.pg); for (int64_t v : *q.data_types) b.num(v); }
+  if (q.cistates) { add_in(&where, "cistate", *q.cistates, sp.pg); for (int64_t v : *q.cistates) b.num(v); }
   // Whether a newer version of the same object (of the same extent of a file) lies in the window;
   // its '?'s take the window's bounds.
   std::string superseded = " EXISTS (SELECT 1 FROM items n WHERE n.subclient=i.subclient AND"

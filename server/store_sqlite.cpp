@@ -328,6 +328,11 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool durable, 
 }
 
 std::string SqliteStore::open() {
+  // The store reads none of SQLite's memory statistics, and keeping them takes one process-wide
+  // mutex around every allocation of every connection, the searches' included. It can only be
+  // turned off before SQLite starts; when it has started already, the call changes nothing.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::string error;
   writer_ = open_conn(path_, true, durable_, &error);
   if (!writer_) return error;

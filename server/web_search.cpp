@@ -35,10 +35,13 @@ class FilterReader {
   std::string read(FieldValue& field) {
     std::string name = get_str(field, msgf::kFieldValueName);
     int64_t op = get_int(field, msgf::kFieldValueOp);
-    std::vector<std::string> values;
+    // The values are read in place: the request is read once and dropped.
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>* items = &kNone;
     if (CNMessageBase* list = nested<ValueList>(field, msgf::kFieldValueValues, false))
-      values = *list->getliststring(msgf::kValueListItems.f1, msgf::kValueListItems.f2,
-                                    msgf::kValueListItems.cls, msgf::kValueListItems.fid, true);
+      items = list->getliststring(msgf::kValueListItems.f1, msgf::kValueListItems.f2, msgf::kValueListItems.cls,
+                                  msgf::kValueListItems.fid, true);
+    const std::vector<std::string>& values = *items;
     if (name == "CONTENTID") return key(&q_->content_id, name, op, values);
     if (name == "EXACT_PATH") return key(&q_->exact_path, name, op, values);
     if (name == "PARENT_GUID") return key(&q_->parent_guid, name, op, values);

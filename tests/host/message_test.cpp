@@ -224,6 +224,28 @@ TEST(MessageStore, nested_object_is_created_once_and_its_slot_stays_valid) {
   EXPECT_EQ(slot, req.getObjectAccessor(false, false, 2, 2, msgc::kRKSearchReq, 0xeeb2aa, 14, 157));
 }
 
+TEST(MessageStore, slots_of_the_first_fields_stay_valid_when_the_message_is_moved_copied_or_grows) {
+  ci::RKSearchReq req;
+  CNMessageBase** slot = req.getObjectAccessor(true, true, 2, 2, msgc::kRKSearchReq, 0xeeb2aa, 14, 157);
+  ASSERT_NE(nullptr, slot);
+  set_int(**slot, kInner, 7);
+  ci::RKSearchReq moved(std::move(req));
+  EXPECT_EQ(slot, moved.getObjectAccessor(false, false, 2, 2, msgc::kRKSearchReq, 0xeeb2aa, 14, 157));
+  ci::RKSearchReq assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(slot, assigned.getObjectAccessor(false, false, 2, 2, msgc::kRKSearchReq, 0xeeb2aa, 14, 157));
+  for (int i = 0; i < 20; ++i) assigned.setint64(100 + i, 0, i, 1, 1);
+  EXPECT_EQ(slot, assigned.getObjectAccessor(false, false, 2, 2, msgc::kRKSearchReq, 0xeeb2aa, 14, 157));
+  EXPECT_EQ(7, get_int(**slot, kInner));
+  // A copy holds fields of its own, the same in value.
+  ci::RKSearchReq copy(assigned);
+  CNMessageBase** copied = copy.getObjectAccessor(false, false, 2, 2, msgc::kRKSearchReq, 0xeeb2aa, 14, 157);
+  ASSERT_NE(nullptr, copied);
+  EXPECT_NE(slot, copied);
+  EXPECT_EQ(7, get_int(**copied, kInner));
+  EXPECT_EQ(xml_of(assigned), xml_of(copy));
+}
+
 TEST(MessageStore, nested_object_asked_as_another_type_becomes_that_type_with_its_fields) {
   CNMessageBase m(1, 2);
   set_int(nested<RkEntities::UserEntity>(m, kNested), kInner, 5);

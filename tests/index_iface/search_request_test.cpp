@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index_iface_rksearch.h"
+#include "rksearch_texts.h"
 
 using namespace Tz8ContentIndexing;
 using namespace rkmsg;
@@ -209,6 +210,82 @@ TEST(SearchRequest, each_kind_sends_its_filters_options_and_rows_in_order) {
     const std::string xml = [&] { std::string s; built.serialize(s, false); return s; }();
     EXPECT_EQ(std::string::npos, xml.find("V-ignored")) << "the version GUID is not sent";
   }
+}
+
+// The bytes that building the request of c for key and writing it at start 0 give.
+std::string built_text(const request_case& c, const rksearch_context& ctx, const index_iface_browse_fields& fields) {
+  RKSearchReq req;
+  build_rksearch_request(rksearch_kinds[c.kind], ctx, fields, req);
+  set_rksearch_start(req, 0);
+  std::string xml;
+  req.serialize(xml, false);
+  return xml;
+}
+
+TEST(SearchRequest, kept_texts_are_the_bytes_of_the_built_request_or_none) {
+  // Keys written as they are, and keys the writer escapes, leaves empty or writes under another element.
+  struct key_case {
+    const char* key;
+    bool served;
+  };
+  const key_case keys[] = {{"G-1", true},
+                           {"0123456789abcdef0123456789abcdef", true},
+                           {"with space, comma; quote\" and 'apostrophe' %41 ~", true},
+                           {"{rksearch key}", true},
+                           {"a&b", false},
+                           {"a<b>", false},
+                           {"tab\there", false},
+                           {"caf\xc3\xa9", false},
+                           {"", false}};
+  rksearch_request_texts texts;
+  for (const request_case& c : request_cases()) {
+    for (const rksearch_context& ctx : {share_context(c.solr, c.case_sensitive), share_context(!c.solr, !c.case_sensitive)}) {
+      for (const key_case& k : keys) {
+        SCOPED_TRACE(std::string(c.label) + ", key [" + k.key + "], solr " + std::to_string(ctx.is_solr_cloud));
+        const std::string path = std::string("/") + k.key;
+        index_iface_browse_fields fields;
+        fields.object_guid = k.key;
+        fields.path = c.path ? path.c_str() : nullptr;
+        fields.before_time = c.before_time;
+        fields.after_time = c.after_time;
+        std::string text = "untouched";
+        const bool served = texts.text(rksearch_kinds[c.kind], ctx, fields, text);
+        const bool key_fixed = c.kind == RKS_BROWSE_EXTENTS_NOT_BACKEDUP;  // its key is always "*"
+        const bool windowed = c.before_time != 0 || c.after_time != 0;
+        // A path key is the share's folder with the path, never empty.
+        const bool plain = k.served || (c.path && *k.key == '\0');
+        EXPECT_EQ(!windowed && (key_fixed || plain), served);
+        if (served)
+          EXPECT_EQ(built_text(c, ctx, fields), text);
+        else
+          EXPECT_EQ("untouched", text);
+      }
+    }
+  }
+}
+
+TEST(SearchRequest, a_kept_text_follows_the_context_it_is_asked_for) {
+  rksearch_request_texts texts;
+  index_iface_browse_fields fields;
+  fields.object_guid = "G-1";
+  const request_case c = request_cases().front();
+  ASSERT_EQ(RKS_FIND_BY_GUID, c.kind);
+  rksearch_context ctx = share_context(false, true);
+  std::string first, second;
+  ASSERT_TRUE(texts.text(rksearch_kinds[RKS_FIND_BY_GUID], ctx, fields, first));
+  ctx.sync_user = "another user";
+  ctx.subclient_id = 99;
+  ASSERT_TRUE(texts.text(rksearch_kinds[RKS_FIND_BY_GUID], ctx, fields, second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(built_text(c, ctx, fields), second);
+  // A context whose own texts hold the placeholder cannot be cut around it: the request is built.
+  ctx.sync_user = "{rksearch key}";
+  std::string third = "untouched";
+  EXPECT_FALSE(texts.text(rksearch_kinds[RKS_FIND_BY_GUID], ctx, fields, third));
+  EXPECT_EQ("untouched", third);
+  // A kind that is not one of the table's.
+  const rksearch_kind copy = rksearch_kinds[RKS_FIND_BY_GUID];
+  EXPECT_FALSE(texts.text(copy, share_context(false, true), fields, third));
 }
 
 TEST(SearchRequest, skeleton_carries_state_keyword_security_server_and_user) {

@@ -116,6 +116,12 @@ TEST_F(SearchTest, FiltersAndOptionsSelectTheExpectedVersions) {
        [](SearchTest& t) { return Search(ShareConfig{}, false).key("BROWSE_PATH", "/5").filter("DATA_TYPE", 0, {"4"}); }, {"vd"}},
       {"state not accepted",
        [](SearchTest& t) { return Search(ShareConfig{}, false).key("CONTENTID", "oa").filter("CISTATE", 0, {"99"}); }, {}},
+      {"one of several data types",
+       [](SearchTest& t) { return Search(ShareConfig{}, false).key("BROWSE_PATH", "/5").filter("DATA_TYPE", 0, {"9", "4", "7"}); },
+       {"vd"}},
+      {"one of several states",
+       [](SearchTest& t) { return Search(ShareConfig{}, false).key("CONTENTID", "oa").filter("CISTATE", 0, {"99", "98", "1"}); },
+       {"va2"}},
       {"paging: start past the end", [](SearchTest& t) { return t.browse().key("BROWSE_PATH", "/5/docs").start(3); }, {}},
       {"paging: rows and start", [](SearchTest& t) { return t.browse().key("BROWSE_PATH", "/5/docs").rows(1).start(1); }, {"vb"}},
   };

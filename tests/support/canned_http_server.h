@@ -20,10 +20,12 @@
 namespace iiface_test {
 
 struct canned_reply {
-  canned_reply(std::string text, int code = 200) : body(std::move(text)), status(code) {}
+  canned_reply(std::string text, int code = 200, const char* type = "text/xml")
+      : body(std::move(text)), status(code), content_type(type) {}
   canned_reply(const char* text) : body(text) {}
   std::string body;
   int status = 200;
+  const char* content_type = "text/xml";
 };
 
 class CannedHttpServer {
@@ -42,7 +44,7 @@ class CannedHttpServer {
       }
       canned_reply reply = answer(req.path, req.body);
       res.status = reply.status;
-      res.set_content(reply.body, "text/xml");
+      res.set_content(reply.body, reply.content_type);
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
     // The socket listens from here on: connections made before the loop runs wait in its backlog.
