@@ -317,8 +317,9 @@ constexpr size_t kWholeResultsKept = 4;
 
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool durable, std::string* error) {
   // SQLite counts every allocation under a process-wide mutex unless told not to, which cost the
-  // ingest a sixth of its time; nothing here reads the counts. Only a process that has not used
-  // SQLite yet can be told, so a later store finds it done or keeps the counts.
+  // ingest a sixth of its time and every search's allocations too; nothing here reads the counts.
+  // Only a process that has not used SQLite yet can be told, so a later store finds it done or keeps
+  // the counts.
   static const int no_memory_counts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)no_memory_counts;
   auto store = std::make_unique<SqliteStore>(path, durable);
@@ -328,11 +329,6 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool durable, 
 }
 
 std::string SqliteStore::open() {
-  // The store reads none of SQLite's memory statistics, and keeping them takes one process-wide
-  // mutex around every allocation of every connection, the searches' included. It can only be
-  // turned off before SQLite starts; when it has started already, the call changes nothing.
-  static std::once_flag no_memory_statistics;
-  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::string error;
   writer_ = open_conn(path_, true, durable_, &error);
   if (!writer_) return error;
