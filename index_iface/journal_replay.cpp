@@ -49,12 +49,14 @@ int cut_torn_tail(const std::string& name, unsigned long long size) {
   return 0;
 }
 
-// The record a replayed line is read into, at its defaults. insert_props_to_cache copies what it
-// keeps, so one record per thread serves every line, and its strings keep their buffers.
-index_iface_props& fresh_replay_record() {
+// The record a replayed line is read into, at its defaults. A line that becomes a cache entry takes
+// its record along, and the next line gets a new one; a line merged into a pending record leaves its
+// record, with the buffers of the texts it gave, to the next line.
+std::unique_ptr<index_iface_props>& fresh_replay_record() {
   static const index_iface_props kDefaults;
-  thread_local index_iface_props record;
-  record = kDefaults;
+  thread_local std::unique_ptr<index_iface_props> record;
+  if (record) *record = kDefaults;
+  else record = std::make_unique<index_iface_props>();
   return record;
 }
 
@@ -196,7 +198,7 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
     if (stop == nullptr) stop = end;
     if (stop != line) {
       *stop = '\0';
-      int r = process_single_line(cache, line);
+      int r = process_single_line(cache, line, static_cast<size_t>(stop - line));
       if (r != 0) {
         ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
                "error [%d].", name.c_str(), static_cast<unsigned long long>(line - data), r);
@@ -208,19 +210,20 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
   return whole == size ? 0 : cut_torn_tail(name, whole);
 }
 
-int iiface_state::process_single_line(index_iface_cache* cache, char* line) {
+int iiface_state::process_single_line(index_iface_cache* cache, char* line, size_t len) {
   // Memory that runs out refuses the line, and with it the start, as a result: init throws nothing.
   try {
-    return replay_line(cache, line);
+    return replay_line(cache, line, len);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
 }
 
-int iiface_state::replay_line(index_iface_cache* cache, char* line) {
-  index_iface_props& record = fresh_replay_record();
+int iiface_state::replay_line(index_iface_cache* cache, char* line, size_t len) {
+  std::unique_ptr<index_iface_props>& owned = fresh_replay_record();
+  index_iface_props& record = *owned;
   thread_local std::string old_path;
-  int r = parse_entry_line(line, sync_folder, record, &old_path);
+  int r = parse_entry_line(line, len, sync_folder, record, &old_path);
   if (r != 0) return r;
   if (const char* why = replay_refusal(record)) {
     ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: %s.", why);
@@ -233,14 +236,18 @@ int iiface_state::replay_line(index_iface_cache* cache, char* line) {
     record.vtime = record.idx_ops == index_iface_props::IDX_OP_DEL && record.dtime != -1 ? path_change_time(record.dtime)
                                                                                        : 0;
   if (record.vtime_sec == -1 && record.vtime != -1) record.vtime_sec = record.vtime / 1000000000LL;
-  // The directory it moved from is the one the pending changes knew before this line, if any.
-  std::string was_at, was_in;
-  if (!old_path.empty()) pending_place_now(record.object_guid, was_at, was_in);
   ++change_seq;
-  r = insert_props_to_cache(cache, record);
-  if (r == 0 && !old_path.empty() &&
-      !note_path_change(cache == &old->items ? &old->paths : &cur->paths, record.object_guid, old_path, record.path, was_in,
-                        record.parent_guid, record.ctime))
+  if (old_path.empty()) return replay_into_cache(cache, owned);
+  // A rename or move: the directory it moved from is the one the pending changes knew before this
+  // line, if any. The insertion takes the record, so what the path change needs is kept aside.
+  std::string was_at, was_in;
+  pending_place_now(record.object_guid, was_at, was_in);
+  const std::string guid = record.object_guid, path = record.path, parent = record.parent_guid;
+  const int64_t ctime = record.ctime;
+  r = replay_into_cache(cache, owned);
+  if (r == 0 && !note_path_change(cache == &old->items ? &old->paths : &cur->paths, guid, old_path, path, was_in,
+                                  parent, ctime))
     r = ENOMEM;
   return r;
 }
+

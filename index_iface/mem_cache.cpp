@@ -15,6 +15,7 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "cl_guard.h"
 #include "iiface_state.h"
@@ -71,6 +72,11 @@ bool key_is(const item* it, const char* key, int len) {
   return it->key1_len == len && memcmp(it->key1, key, static_cast<size_t>(len)) == 0;
 }
 
+// One call per entry looked at, not a length and a comparison.
+bool same_version(const index_iface_props& p, const char* version_guid) {
+  return strcmp(p.version_guid.c_str(), version_guid) == 0;
+}
+
 bool same_text(const std::string& a, const char* b, bool case_sensitive) {
   return (case_sensitive ? strcmp(a.c_str(), b) : strcasecmp(a.c_str(), b)) == 0;
 }
@@ -99,9 +105,7 @@ item* scan_records(const cache* c, Test test) {
 
 void link_in_bucket(item** buckets, int bucket_count, item* it) {
   item*& head = buckets[calc_hash(it->key1, it->key1_len, bucket_count)];
-  it->bucket_prev = nullptr;
   it->bucket_next = head;
-  if (head) head->bucket_prev = it;
   head = it;
 }
 
@@ -288,7 +292,7 @@ iiface_state::index_iface_item* iiface_state::find_item_with_key(index_iface_cac
 iiface_state::index_iface_item* iiface_state::find_item_with_key_and_version(index_iface_cache* c, const char* key,
                                                                         int len, const char* version_guid) {
   return find_in_bucket(c, key, len,
-                        [&](const item* it) { return it->props && it->props->version_guid == version_guid; });
+                        [&](const item* it) { return it->props && same_version(*it->props, version_guid); });
 }
 
 iiface_state::index_iface_item* iiface_state::find_item_with_key_and_time(index_iface_cache* c,
@@ -372,11 +376,13 @@ int iiface_state::find_child_in_cache_by_path(const char* dir) {
 }
 
 void iiface_state::rm_item_from_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
-  item* it = find_in_bucket(c, key, -1, [&](const item* e) { return e->props == props; });
+  const int len = static_cast<int>(strlen(key));
+  if (len == 0) return;
+  item** link = &c->buckets[calc_hash(key, len, c->bucket_count)];
+  while (*link != nullptr && !(key_is(*link, key, len) && (*link)->props == props)) link = &(*link)->bucket_next;
+  item* it = *link;
   if (it == nullptr) return;
-  if (it->bucket_prev) it->bucket_prev->bucket_next = it->bucket_next;
-  else c->buckets[calc_hash(it->key1, it->key1_len, c->bucket_count)] = it->bucket_next;
-  if (it->bucket_next) it->bucket_next->bucket_prev = it->bucket_prev;
+  *link = it->bucket_next;
   if (it->list_prev) it->list_prev->list_next = it->list_next;
   else c->first = it->list_next;
   if (it->list_next) it->list_next->list_prev = it->list_prev;
@@ -464,10 +470,15 @@ std::unique_ptr<index_iface_props> iiface_state::take_spare_record() {
   return rec;
 }
 
-void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
-  if (!src.path.empty()) dst.path = src.path;
-  if (!src.version_guid.empty()) dst.version_guid = src.version_guid;
-  if (!src.parent_guid.empty()) dst.parent_guid = src.parent_guid;
+namespace {
+
+// The set fields of src into dst, but for the custom properties. Src is a record to copy or, for a
+// replayed line's own record, one whose texts may be taken.
+template <typename Src>
+void merge_set_fields(Src&& src, index_iface_props& dst) {
+  if (!src.path.empty()) dst.path = std::forward<Src>(src).path;
+  if (!src.version_guid.empty()) dst.version_guid = std::forward<Src>(src).version_guid;
+  if (!src.parent_guid.empty()) dst.parent_guid = std::forward<Src>(src).parent_guid;
   if (src.mode_valid) {
     dst.mode = src.mode;
     dst.mode_valid = true;
@@ -488,8 +499,25 @@ void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
   if (src.extent_number != -1) dst.extent_number = src.extent_number;
   if (src.extent_size != -1) dst.extent_size = src.extent_size;
   if (src.dtime != -1) dst.dtime = src.dtime;
-  if (!src.link_target.empty()) dst.link_target = src.link_target;
-  if (!src.xattr.empty()) dst.xattr = src.xattr;
+  if (!src.link_target.empty()) dst.link_target = std::forward<Src>(src).link_target;
+  if (!src.xattr.empty()) dst.xattr = std::forward<Src>(src).xattr;
+}
+
+// copy_valid_props taking src's texts and property nodes: nothing is allocated, so a merge made this
+// way into a pending record is all or nothing without a copy aside.
+void move_valid_props(index_iface_props& src, index_iface_props& dst) noexcept {
+  merge_set_fields(std::move(src), dst);
+  for (auto& kv : src.custom_props) {
+    auto held = dst.custom_props.find(kv.first);
+    if (held != dst.custom_props.end()) held->second.swap(kv.second);
+  }
+  dst.custom_props.merge(src.custom_props);  // the keys dst lacked: their nodes move over
+}
+
+}  // namespace
+
+void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
+  merge_set_fields(src, dst);
   for (const auto& kv : src.custom_props) dst.custom_props[kv.first] = kv.second;
 }
 
@@ -510,14 +538,16 @@ void replace_record(item& entry, index_iface_props&& merged) noexcept {
 
 int iiface_state::insert_props_to_cache(index_iface_cache* c, const index_iface_props& props) {
   try {
-    return replay_into_cache(c, props);
+    auto record = std::make_unique<index_iface_props>(props);
+    return replay_into_cache(c, record);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
 }
 
-int iiface_state::replay_into_cache(index_iface_cache* c, const index_iface_props& props) {
+int iiface_state::replay_into_cache(index_iface_cache* c, std::unique_ptr<index_iface_props>& record) {
   static const char kFn[] = "int index_iface::insert_props_to_cache(index_iface::index_iface_cache*, const index_iface_props&)";
+  index_iface_props& props = *record;
   const auto op = props.idx_ops;
   bool merges = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
   item* found = merges ? find_item_with_key_and_version(c, props.object_guid.c_str(), -1, props.version_guid.c_str())
@@ -528,16 +558,15 @@ int iiface_state::replay_into_cache(index_iface_cache* c, const index_iface_prop
     const auto kept = found->props->idx_ops;
     bool rename = (op == index_iface_props::IDX_OP_REN || kept == index_iface_props::IDX_OP_REN) &&
                   kept != index_iface_props::IDX_OP_ADD;
-    std::unique_ptr<index_iface_props> merged = merged_record(*found->props, props);
-    if (rename) merged->idx_ops = index_iface_props::IDX_OP_REN;
-    replace_record(*found, std::move(*merged));
     if (!props.path.empty()) found->path_seq = change_seq;
+    // The object GUID is never merged, so the entry's key stays where it was.
+    move_valid_props(props, *found->props);
+    if (rename) found->props->idx_ops = index_iface_props::IDX_OP_REN;
   } else if (merges || op == index_iface_props::IDX_OP_ADD || op == index_iface_props::IDX_OP_DEL) {
     if (merges) ZO_LOG(5, kFn, "no item");
-    std::unique_ptr<index_iface_props> copy(new index_iface_props(props));
     index_iface_cache_helper guard(this, c);
-    if (int r = guard.insert(copy.get())) return r;
-    copy.release();  // the cache's now
+    if (int r = guard.insert(record.get())) return r;
+    record.release();  // the cache's now
     c->last->path_seq = change_seq;  // the entry just appended
     guard.finalize();
   }

@@ -27,7 +27,8 @@ struct item {
   const char* key1 = nullptr;
   int key1_len = -1;               // -1 until the insertion computes it
   index_iface_props* props = nullptr;  // owned; null in parent caches
-  item* bucket_prev = nullptr;
+  // Buckets are linked one way: an insertion then writes no other entry, which a replay of a large
+  // journal would find far away in memory; a removal walks its bucket, as its lookup did anyway.
   item* bucket_next = nullptr;
   item* list_prev = nullptr;       // next older entry
   item* list_next = nullptr;       // next newer entry
