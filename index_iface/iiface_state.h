@@ -269,9 +269,16 @@ class iiface_state {
   int create_next_journal_file(std::string& name);
   int process_old_journal_files(const std::string& dir);
   int read_journal_file(index_iface_cache* cache, const std::string& name);
-  // One line of len bytes, NUL-terminated where its newline was.
-  int process_single_line(index_iface_cache* cache, char* line, size_t len);  // ENOMEM when memory runs out
-  int replay_line(index_iface_cache* cache, char* line, size_t len);          // may throw std::bad_alloc
+  // A replayed line goes in in two steps, so that lines read ahead have the memory their insertion
+  // reaches fetched meanwhile: its record is read (the line's len bytes, NUL-terminated where its
+  // newline was, its checks), then it is put into cache. Each 0 or the code; ENOMEM when memory runs
+  // out.
+  struct replay_ahead;
+  int read_replay_line(const char* line, size_t len, replay_ahead& into);
+  int apply_replay_line(index_iface_cache* cache, replay_ahead& line);
+  // Fetches what the insertion of a line read ahead will reach step lines from now (0: the line just
+  // read).
+  void prefetch_replay(const index_iface_cache* cache, const replay_ahead& line, size_t step);
   // Deletes the oldest journal copies in dir beyond the newest keep (0: keeps every copy).
   static void prune_saved_journals(const std::string& dir, unsigned long keep);
 

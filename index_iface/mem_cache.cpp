@@ -66,6 +66,27 @@ int calc_hash_buckets(int n) {
   return (n >> k) << k;
 }
 
+void prefetch_for_lookup(const cache* c, const char* key, int len, size_t step) {
+  if (c->buckets == nullptr || len <= 0) return;
+  item* const* slot = &c->buckets[calc_hash(key, len, c->bucket_count)];
+  if (step == 0) {
+    __builtin_prefetch(slot, 0, 3);
+    return;
+  }
+  const item* head = *slot;
+  if (head == nullptr) return;
+  if (step == 1) {
+    __builtin_prefetch(head, 0, 3);
+    __builtin_prefetch(reinterpret_cast<const char*>(head) + sizeof(item) - 1, 0, 3);  // its key's end
+    return;
+  }
+  const index_iface_props* record = head->props;
+  if (record == nullptr) return;
+  // The record's version text, which the lookup compares: where it is, then its bytes.
+  if (step == 2) __builtin_prefetch(&record->version_guid, 0, 3);
+  else __builtin_prefetch(record->version_guid.data(), 0, 3);
+}
+
 namespace {
 
 bool key_is(const item* it, const char* key, int len) {
@@ -271,8 +292,14 @@ int iiface_state::insert_to_cache(index_iface_cache* c, const char* key, index_i
     size_t len = strlen(key);
     it->key1_len = static_cast<int>(len);
     // A parent entry keeps its own key: the record whose parent_guid it was made from may be merged
-    // into (and its parent_guid rewritten) while this entry sits in its bucket.
-    if (props == nullptr && !copy_own_key(it, key, len)) {
+    // into (and its parent_guid rewritten) while this entry sits in its bucket. An item entry keeps
+    // one when it fits in the entry.
+    if (props != nullptr) {
+      if (len < sizeof it->inline_key) {
+        memcpy(it->inline_key, key, len + 1);
+        it->key1 = it->inline_key;
+      }
+    } else if (!copy_own_key(it, key, len)) {
       c->pool.give_back(it);
       ZO_LOG(-1, kFn, "INDEX_IFACE: Error: could not instantiate index_iface_item.");
       return ENOMEM;
@@ -533,7 +560,7 @@ std::unique_ptr<index_iface_props> merged_record(const index_iface_props& dst, c
 void replace_record(item& entry, index_iface_props&& merged) noexcept {
   *entry.props = std::move(merged);
   // The text is the same, but a moved string may bring its own buffer.
-  entry.key1 = entry.props->object_guid.c_str();
+  if (entry.key1 != entry.inline_key) entry.key1 = entry.props->object_guid.c_str();
 }
 
 int iiface_state::insert_props_to_cache(index_iface_cache* c, const index_iface_props& props) {

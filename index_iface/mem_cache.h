@@ -19,11 +19,12 @@ struct index_iface_props;
 namespace iiface_cache {
 
 struct item {
-  // The key text. Item-cache entries (props set) point it at their own record's object_guid, which
-  // never changes while the entry lives. Parent-cache entries (props null) keep their own copy: a
-  // merge may rewrite the parent_guid of the record they were made for, and the key of an entry that
-  // sits in a bucket must neither change nor dangle. The copy is inline_key when it fits (a GUID
-  // does), else heap_key.
+  // The key text. Item-cache entries (props set) hold a copy of their record's object_guid, which
+  // never changes while the entry lives, in inline_key when it fits (a GUID does): a lookup then
+  // compares keys without reaching the record's text. A longer one is the record's object_guid
+  // itself. Parent-cache entries (props null) always keep their own copy: a merge may rewrite the
+  // parent_guid of the record they were made for, and the key of an entry that sits in a bucket
+  // must neither change nor dangle. Their copy is inline_key when it fits, else heap_key.
   const char* key1 = nullptr;
   int key1_len = -1;               // -1 until the insertion computes it
   index_iface_props* props = nullptr;  // owned; null in parent caches
@@ -86,6 +87,10 @@ struct cache {
 int calc_hash(const char* key, int len, int num_buckets);
 // The largest power of two not above n (n for n <= 1).
 int calc_hash_buckets(int n);
+// Starts fetching what a lookup of key in c reaches, one link of the chain per step: 0 its bucket,
+// 1 the bucket's first entry, 2 where that entry's record holds its version, 3 the version's text,
+// each fetched after the one before it. Reads nothing that is not already fetched; changes nothing.
+void prefetch_for_lookup(const iiface_cache::cache* c, const char* key, int len, size_t step);
 
 // Merges the set fields of src into dst. Never copied: idx_ops, name, object_guid, vtime, vtime_sec,
 // is_extent and the opaque values, so a pending record keeps its identity, kind and version time.
