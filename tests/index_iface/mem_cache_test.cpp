@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -324,6 +325,56 @@ TEST(copy_valid_props, copies_set_fields_and_keeps_identity) {
   index_iface_props before = dst;
   copy_valid_props(unset, dst);
   EXPECT_EQ(props_text(dst), props_text(before));
+}
+
+TEST_F(mem_cache, a_replayed_update_merges_every_field_as_copy_valid_props_does) {
+  index_iface_props pending;
+  pending.idx_ops = index_iface_props::IDX_OP_ADD;
+  pending.object_guid = "O";
+  pending.version_guid = "V";
+  pending.path = "/a";
+  pending.parent_guid = "P";
+  pending.size = 1;
+  pending.mtime = 2;
+  pending.vtime = 3;
+  pending.link_target = "/l";
+  pending.custom_props = {{"a", "old"}, {"keep", "k"}};
+  index_iface_props upd;
+  upd.idx_ops = index_iface_props::IDX_OP_UPD;
+  upd.object_guid = "O";
+  upd.version_guid = "V";
+  upd.path = "/moved/to/a/path/longer/than/a/short/string/holds";
+  upd.parent_guid = "Q";
+  upd.mode_valid = upd.uid_valid = upd.gid_valid = true;
+  upd.mode = 0100600;
+  upd.uid = 7;
+  upd.gid = 8;
+  upd.size = 5;
+  upd.atime = 9;
+  upd.ctime = 10;
+  upd.mtime = 11;
+  upd.dtime = 12;
+  upd.vtime = 13;
+  upd.extent_present = 1;
+  upd.extent_size = 14;
+  upd.extent_number = 15;
+  upd.xattr = "x";
+  upd.link_target = "/m";
+  upd.custom_props = {{"a", "new"}, {"b", "2"}};
+  index_iface_props want = pending;
+  copy_valid_props(upd, want);
+
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), pending), 0);
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), upd), 0);
+  ASSERT_EQ(cur()->count, 1);
+  const index_iface_props& merged = *cur()->first->props;
+  EXPECT_EQ(props_text(merged), props_text(want));
+  const std::map<std::string, std::string> props = {{"a", "new"}, {"b", "2"}, {"keep", "k"}};
+  EXPECT_EQ(merged.custom_props, props);
+  EXPECT_EQ(merged.path, upd.path);
+  EXPECT_EQ(merged.vtime, 3);  // the version time stays the pending change's
+  // The entry is still found under its key and version.
+  EXPECT_EQ(peer().find_item_with_key_and_version(cur(), "O", "V"), cur()->first);
 }
 
 TEST_F(mem_cache, replay_insertion_merges_updates_and_renames_into_pending_versions) {
