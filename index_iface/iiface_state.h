@@ -277,8 +277,8 @@ class iiface_state {
   int read_replay_line(const char* line, size_t len, replay_ahead& into);
   int apply_replay_line(index_iface_cache* cache, replay_ahead& line);
   // Fetches what the insertion of a line read ahead will reach step lines from now (0: the line just
-  // read).
-  void prefetch_replay(const index_iface_cache* cache, const replay_ahead& line, size_t step);
+  // read, whose key it hashes once for every step).
+  void prefetch_replay(const index_iface_cache* cache, replay_ahead& line, size_t step);
   // Deletes the oldest journal copies in dir beyond the newest keep (0: keeps every copy).
   static void prune_saved_journals(const std::string& dir, unsigned long keep);
 

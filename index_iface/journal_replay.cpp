@@ -111,6 +111,7 @@ struct iiface_state::replay_ahead {
   std::unique_ptr<index_iface_props> record;
   std::string old_path;
   unsigned long long offset = 0;  // of the line in its journal
+  uint64_t key_hash = 0;          // of the record's object GUID
 };
 
 int iiface_state::read_journal_file(index_iface_cache* cache, const std::string& name) {
@@ -263,13 +264,14 @@ int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& i
   }
 }
 
-void iiface_state::prefetch_replay(const index_iface_cache* cache, const replay_ahead& line, size_t step) {
+void iiface_state::prefetch_replay(const index_iface_cache* cache, replay_ahead& line, size_t step) {
   const index_iface_props& record = *line.record;
   const auto op = record.idx_ops;
   // Only an update or a rename looks an entry up; any other change just links itself in.
   const bool looks_up = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
-  if (step != 0 && !looks_up) return;
-  prefetch_for_lookup(cache, record.object_guid.data(), static_cast<int>(record.object_guid.size()), step);
+  if (step == 0) line.key_hash = calc_key_hash(record.object_guid.data(), static_cast<int>(record.object_guid.size()));
+  else if (!looks_up) return;
+  prefetch_for_lookup(cache, line.key_hash, step);
 }
 
 int iiface_state::apply_replay_line(index_iface_cache* cache, replay_ahead& line) {

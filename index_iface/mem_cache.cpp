@@ -54,6 +54,8 @@ uint64_t key_hash(const char* key, size_t n) {
 
 }  // namespace
 
+uint64_t calc_key_hash(const char* key, int len) { return key_hash(key, static_cast<size_t>(len)); }
+
 int calc_hash(const char* key, int len, int num_buckets) {
   const uint64_t h = key_hash(key, static_cast<size_t>(len));
   return static_cast<int>(h & static_cast<uint64_t>(num_buckets - 1));
@@ -66,9 +68,9 @@ int calc_hash_buckets(int n) {
   return (n >> k) << k;
 }
 
-void prefetch_for_lookup(const cache* c, const char* key, int len, size_t step) {
-  if (c->buckets == nullptr || len <= 0) return;
-  item* const* slot = &c->buckets[calc_hash(key, len, c->bucket_count)];
+void prefetch_for_lookup(const cache* c, uint64_t key_hash, size_t step) {
+  if (c->buckets == nullptr) return;
+  item* const* slot = &c->buckets[key_hash & static_cast<uint64_t>(c->bucket_count - 1)];
   if (step == 0) {
     __builtin_prefetch(slot, 0, 3);
     return;

@@ -85,12 +85,14 @@ struct cache {
 // Bucket index of a key among num_buckets, a power of two. Every byte of the key counts: GUIDs that
 // differ in a few places must not crowd into a few buckets.
 int calc_hash(const char* key, int len, int num_buckets);
+// The whole hash of a key, whose low bits calc_hash() takes.
+uint64_t calc_key_hash(const char* key, int len);
 // The largest power of two not above n (n for n <= 1).
 int calc_hash_buckets(int n);
-// Starts fetching what a lookup of key in c reaches, one link of the chain per step: 0 its bucket,
+// Starts fetching what a lookup of a key (of calc_key_hash() key_hash) in c reaches, one link of the chain per step: 0 its bucket,
 // 1 the bucket's first entry, 2 where that entry's record holds its version, 3 the version's text,
 // each fetched after the one before it. Reads nothing that is not already fetched; changes nothing.
-void prefetch_for_lookup(const iiface_cache::cache* c, const char* key, int len, size_t step);
+void prefetch_for_lookup(const iiface_cache::cache* c, uint64_t key_hash, size_t step);
 
 // Merges the set fields of src into dst. Never copied: idx_ops, name, object_guid, vtime, vtime_sec,
 // is_extent and the opaque values, so a pending record keeps its identity, kind and version time.
