@@ -84,9 +84,15 @@ void prefetch_for_lookup(const cache* c, uint64_t key_hash, size_t step) {
   }
   const index_iface_props* record = head->props;
   if (record == nullptr) return;
-  // The record's version text, which the lookup compares: where it is, then its bytes.
-  if (step == 2) __builtin_prefetch(&record->version_guid, 0, 3);
-  else __builtin_prefetch(record->version_guid.data(), 0, 3);
+  // The record's version text, which the lookup compares, and its path, which an update's merge
+  // writes: where they are, then their bytes.
+  if (step == 2) {
+    __builtin_prefetch(&record->path, 1, 3);
+    __builtin_prefetch(&record->version_guid, 1, 3);
+    return;
+  }
+  __builtin_prefetch(record->version_guid.data(), 0, 3);
+  __builtin_prefetch(record->path.data(), 1, 3);
 }
 
 namespace {
@@ -501,13 +507,23 @@ std::unique_ptr<index_iface_props> iiface_state::take_spare_record() {
 
 namespace {
 
+void give_text(const std::string& from, std::string& to) { to = from; }
+
+// A replayed line's text: copied into the pending record's buffer when it fits there, so that the
+// line's record keeps its own buffers, still in cache, for the next line to be read into; taken
+// otherwise. Allocates nothing either way.
+void give_text(std::string&& from, std::string& to) noexcept {
+  if (from.size() <= to.capacity()) to.assign(from.data(), from.size());
+  else to = std::move(from);
+}
+
 // The set fields of src into dst, but for the custom properties. Src is a record to copy or, for a
 // replayed line's own record, one whose texts may be taken.
 template <typename Src>
 void merge_set_fields(Src&& src, index_iface_props& dst) {
-  if (!src.path.empty()) dst.path = std::forward<Src>(src).path;
-  if (!src.version_guid.empty()) dst.version_guid = std::forward<Src>(src).version_guid;
-  if (!src.parent_guid.empty()) dst.parent_guid = std::forward<Src>(src).parent_guid;
+  if (!src.path.empty()) give_text(std::forward<Src>(src).path, dst.path);
+  if (!src.version_guid.empty()) give_text(std::forward<Src>(src).version_guid, dst.version_guid);
+  if (!src.parent_guid.empty()) give_text(std::forward<Src>(src).parent_guid, dst.parent_guid);
   if (src.mode_valid) {
     dst.mode = src.mode;
     dst.mode_valid = true;
@@ -528,8 +544,8 @@ void merge_set_fields(Src&& src, index_iface_props& dst) {
   if (src.extent_number != -1) dst.extent_number = src.extent_number;
   if (src.extent_size != -1) dst.extent_size = src.extent_size;
   if (src.dtime != -1) dst.dtime = src.dtime;
-  if (!src.link_target.empty()) dst.link_target = std::forward<Src>(src).link_target;
-  if (!src.xattr.empty()) dst.xattr = std::forward<Src>(src).xattr;
+  if (!src.link_target.empty()) give_text(std::forward<Src>(src).link_target, dst.link_target);
+  if (!src.xattr.empty()) give_text(std::forward<Src>(src).xattr, dst.xattr);
 }
 
 // copy_valid_props taking src's texts and property nodes: nothing is allocated, so a merge made this
