@@ -49,6 +49,21 @@ int cut_torn_tail(const std::string& name, unsigned long long size) {
   return 0;
 }
 
+// About how many lines the size bytes at data hold, judged by the first ones: a large journal's
+// entries are given their buckets before they come, instead of moving them at every doubling.
+size_t expected_lines(const char* data, size_t size) {
+  constexpr int kSampled = 64;
+  const char* const end = data + size;
+  const char* at = data;
+  int lines = 0;
+  for (; lines < kSampled && at < end; ++lines) {
+    const char* nl = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    at = nl == nullptr ? end : nl + 1;
+  }
+  if (at == end) return static_cast<size_t>(lines);
+  return size / (static_cast<size_t>(at - data) / static_cast<size_t>(lines)) + 1;
+}
+
 }  // namespace
 
 void iiface_state::prune_saved_journals(const std::string& dir, unsigned long keep) {
@@ -194,6 +209,7 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
   // journal larger than the processor's caches every lookup would otherwise wait for memory several
   // times over. Lines still go in one after the other in file order, and a line that cannot be read
   // is refused only after every line before it went in.
+  reserve_buckets(cache, expected_lines(data, whole));
   constexpr size_t kAhead = 4;
   replay_ahead ahead[kAhead + 1];
   size_t parsed = 0, applied = 0;

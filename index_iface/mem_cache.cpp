@@ -147,10 +147,12 @@ void rehash(cache* c, item** buckets, int bucket_count) {
   c->bucket_count = bucket_count;
 }
 
+constexpr int kMostBuckets = 1 << 29;
+
 // Doubles the buckets of a cache whose entries outnumber them twice over. Memory that runs out keeps
 // the buckets as they are: the chains grow longer, nothing fails.
 void grow_buckets(cache* c) {
-  if (c->bucket_count > (1 << 28)) return;
+  if (c->bucket_count >= kMostBuckets) return;
   const int n = c->bucket_count * 2;
   if (item** b = static_cast<item**>(calloc(static_cast<size_t>(n), sizeof(item*)))) rehash(c, b, n);
 }
@@ -176,6 +178,15 @@ void release_entry(cache* c, item* it) {
 }
 
 }  // namespace
+
+void reserve_buckets(cache* c, size_t entries) {
+  if (c->buckets == nullptr) return;
+  int n = c->bucket_count;
+  while (n < kMostBuckets && entries > 2 * static_cast<size_t>(n)) n *= 2;
+  if (n == c->bucket_count) return;
+  // Without memory for them the buckets grow as the entries come, if they can.
+  if (item** b = static_cast<item**>(calloc(static_cast<size_t>(n), sizeof(item*)))) rehash(c, b, n);
+}
 
 // Under AddressSanitizer entries and records are allocated and freed one by one, not reused, so that
 // a use after removal is caught.

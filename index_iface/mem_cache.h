@@ -89,6 +89,9 @@ int calc_hash(const char* key, int len, int num_buckets);
 uint64_t calc_key_hash(const char* key, int len);
 // The largest power of two not above n (n for n <= 1).
 int calc_hash_buckets(int n);
+// Grows c's buckets at once to what entries entries would grow them to, one doubling after another;
+// never shrinks them. Memory that runs out leaves them as they are.
+void reserve_buckets(iiface_cache::cache* c, size_t entries);
 // Starts fetching what a lookup of a key (of calc_key_hash() key_hash) in c reaches, one link of the chain per step: 0 its bucket,
 // 1 the bucket's first entry, 2 where that entry's record holds its version, 3 the version's text,
 // each fetched after the one before it. Reads nothing that is not already fetched; changes nothing.

@@ -461,6 +461,23 @@ TEST_F(mem_cache, buckets_grow_with_a_backlog_and_shrink_back_when_emptied) {
   EXPECT_TRUE(peer().entries(cur()).empty());
 }
 
+TEST_F(mem_cache, buckets_reserved_for_a_journal_hold_its_entries_without_growing_again) {
+  const int initial = cur()->bucket_count;
+  const std::vector<std::string> keys = random_guids(5000, 12);
+  add(record(keys[0], "V"));  // an entry from before the reservation moves along
+  reserve_buckets(cur(), keys.size());
+  const int reserved = cur()->bucket_count;
+  EXPECT_GE(reserved, 5000 / 2);
+  EXPECT_EQ(peer().find_item_with_key(cur(), keys[0].c_str())->props->version_guid, "V");
+  for (size_t i = 1; i < keys.size(); ++i) add(record(keys[i], "V"));
+  EXPECT_EQ(cur()->bucket_count, reserved);
+  EXPECT_EQ(peer().entries(cur()).size(), keys.size());  // each entry sits in its key's bucket
+  reserve_buckets(cur(), 1);  // never shrinks
+  EXPECT_EQ(cur()->bucket_count, reserved);
+  peer().delete_cached_items(cur());
+  EXPECT_EQ(cur()->bucket_count, initial);
+}
+
 TEST_F(mem_cache, of_two_records_at_one_path_the_later_change_is_found) {
   // Whichever buckets the two objects' GUIDs fall in.
   for (const std::string& a : random_guids(20, 3)) {
