@@ -63,8 +63,13 @@ thread_line::~thread_line() {
 }
 
 int parse_entry_line(char* line, const std::string& sync_folder, index_iface_props& out, std::string* old_path) {
+  return parse_entry_line(line, strlen(line), sync_folder, out, old_path);
+}
+
+int parse_entry_line(const char* line, size_t len, const std::string& sync_folder, index_iface_props& out,
+                     std::string* old_path) {
   std::string why;
-  if (line_codec::read_entry_line(std::string_view(line, strlen(line)), sync_folder, out, old_path, &why)) return 0;
+  if (line_codec::read_entry_line(std::string_view(line, len), sync_folder, out, old_path, &why)) return 0;
   ZO_LOG(-1, kParseFn, "INDEX_IFACE: Error: %s", why.c_str());
   return EINVAL;
 }

@@ -45,6 +45,9 @@ class thread_line {
 // old_path, when given, receives the old path that a journalled rename or move carries ("" when none).
 int parse_entry_line(char* line, const std::string& sync_folder, index_iface_props& out,
                      std::string* old_path = nullptr);
+// The same for a line of len bytes whose length the caller already knows.
+int parse_entry_line(const char* line, size_t len, const std::string& sync_folder, index_iface_props& out,
+                     std::string* old_path = nullptr);
 
 // 0 when the record's texts can be recorded; otherwise logs, under function, which field cannot and
 // returns EINVAL. A line carries any bytes, but the interface's texts are C strings where they meet

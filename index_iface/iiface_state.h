@@ -161,7 +161,10 @@ class iiface_state {
   std::unique_ptr<index_iface_props> take_spare_record();  // null when none is kept; takes spare_mutex
   // A replayed record into cache: 0, or the code (ENOMEM when memory ran out) with cache as it was.
   int insert_props_to_cache(index_iface_cache* cache, const index_iface_props& props);
-  int replay_into_cache(index_iface_cache* cache, const index_iface_props& props);  // may throw std::bad_alloc
+  // The same for a record the caller owns: the cache takes it over (record is then null) when it
+  // becomes an entry; a record merged into a pending one gives up its texts, and stays the caller's.
+  // May throw std::bad_alloc, leaving cache as it was.
+  int replay_into_cache(index_iface_cache* cache, std::unique_ptr<index_iface_props>& record);
   void dump_cache(index_iface_cache* cache);
 
   // --- cache-first finds (lookup.cpp); take cl_lock for reading
@@ -267,8 +270,16 @@ class iiface_state {
   int create_next_journal_file(std::string& name);
   int process_old_journal_files(const std::string& dir);
   int read_journal_file(index_iface_cache* cache, const std::string& name);
-  int process_single_line(index_iface_cache* cache, char* line);  // ENOMEM when memory runs out
-  int replay_line(index_iface_cache* cache, char* line);          // may throw std::bad_alloc
+  // A replayed line goes in in two steps, so that lines read ahead have the memory their insertion
+  // reaches fetched meanwhile: its record is read (the line's len bytes, NUL-terminated where its
+  // newline was, its checks), then it is put into cache. Each 0 or the code; ENOMEM when memory runs
+  // out.
+  struct replay_ahead;
+  int read_replay_line(const char* line, size_t len, replay_ahead& into);
+  int apply_replay_line(index_iface_cache* cache, replay_ahead& line);
+  // Fetches what the insertion of a line read ahead will reach step lines from now (0: the line just
+  // read, whose key it hashes once for every step).
+  void prefetch_replay(const index_iface_cache* cache, replay_ahead& line, size_t step);
   // Deletes the oldest journal copies in dir beyond the newest keep (0: keeps every copy).
   static void prune_saved_journals(const std::string& dir, unsigned long keep);
 

@@ -49,13 +49,19 @@ int cut_torn_tail(const std::string& name, unsigned long long size) {
   return 0;
 }
 
-// The record a replayed line is read into, at its defaults. insert_props_to_cache copies what it
-// keeps, so one record per thread serves every line, and its strings keep their buffers.
-index_iface_props& fresh_replay_record() {
-  static const index_iface_props kDefaults;
-  thread_local index_iface_props record;
-  record = kDefaults;
-  return record;
+// About how many lines the size bytes at data hold, judged by the first ones: a large journal's
+// entries are given their buckets before they come, instead of moving them at every doubling.
+size_t expected_lines(const char* data, size_t size) {
+  constexpr int kSampled = 64;
+  const char* const end = data + size;
+  const char* at = data;
+  int lines = 0;
+  for (; lines < kSampled && at < end; ++lines) {
+    const char* nl = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    at = nl == nullptr ? end : nl + 1;
+  }
+  if (at == end) return static_cast<size_t>(lines);
+  return size / (static_cast<size_t>(at - data) / static_cast<size_t>(lines)) + 1;
 }
 
 }  // namespace
@@ -113,6 +119,15 @@ int iiface_state::process_old_journal_files(const std::string& dir) {
   journal_seq = journal_name::number_of(names.back());
   return 0;
 }
+
+// A line read ahead of its insertion: its record, at its defaults until read, and the old path a
+// rename or move carries.
+struct iiface_state::replay_ahead {
+  std::unique_ptr<index_iface_props> record;
+  std::string old_path;
+  unsigned long long offset = 0;  // of the line in its journal
+  uint64_t key_hash = 0;          // of the record's object GUID
+};
 
 int iiface_state::read_journal_file(index_iface_cache* cache, const std::string& name) {
   CZoFile file;
@@ -189,58 +204,109 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
     data[whole] = '\0';
   }
 
-  // Lines in file order; empty lines are skipped.
+  // Lines in file order; empty lines are skipped. A line is read kAhead lines before it goes into
+  // the cache, and meanwhile the memory its insertion will reach is fetched, a step per line: in a
+  // journal larger than the processor's caches every lookup would otherwise wait for memory several
+  // times over. Lines still go in one after the other in file order, and a line that cannot be read
+  // is refused only after every line before it went in.
+  reserve_buckets(cache, expected_lines(data, whole));
+  constexpr size_t kAhead = 4;
+  replay_ahead ahead[kAhead + 1];
+  size_t parsed = 0, applied = 0;
+  auto apply_next = [&]() {
+    replay_ahead& a = ahead[applied++ % (kAhead + 1)];
+    int r = apply_replay_line(cache, a);
+    if (r != 0)
+      ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
+             "error [%d].", name.c_str(), a.offset, r);
+    return r;
+  };
   char* const end = data + whole;
   for (char* line = data; line < end;) {
     char* stop = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
     if (stop == nullptr) stop = end;
     if (stop != line) {
       *stop = '\0';
-      int r = process_single_line(cache, line);
+      replay_ahead& a = ahead[parsed % (kAhead + 1)];
+      a.offset = static_cast<unsigned long long>(line - data);
+      int r = read_replay_line(line, static_cast<size_t>(stop - line), a);
       if (r != 0) {
+        while (applied < parsed)
+          if (int before = apply_next()) return before;
         ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
-               "error [%d].", name.c_str(), static_cast<unsigned long long>(line - data), r);
+               "error [%d].", name.c_str(), a.offset, r);
         return r;
       }
+      ++parsed;
+      prefetch_replay(cache, a, 0);
+      for (size_t k = 1; k < kAhead && k < parsed - applied; ++k)
+        prefetch_replay(cache, ahead[(parsed - 1 - k) % (kAhead + 1)], k);
+      if (parsed - applied > kAhead)
+        if (int r2 = apply_next()) return r2;
     }
     line = stop + 1;
   }
+  while (applied < parsed)
+    if (int r = apply_next()) return r;
   return whole == size ? 0 : cut_torn_tail(name, whole);
 }
 
-int iiface_state::process_single_line(index_iface_cache* cache, char* line) {
+int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& into) {
   // Memory that runs out refuses the line, and with it the start, as a result: init throws nothing.
   try {
-    return replay_line(cache, line);
+    // A record that went into the cache is the cache's; one merged into a pending record is read into
+    // again, with the buffers of the texts it gave.
+    static const index_iface_props kDefaults;
+    if (into.record) *into.record = kDefaults;
+    else into.record = std::make_unique<index_iface_props>();
+    index_iface_props& record = *into.record;
+    int r = parse_entry_line(line, len, sync_folder, record, &into.old_path);
+    if (r != 0) return r;
+    if (const char* why = replay_refusal(record)) {
+      ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: %s.", why);
+      return EINVAL;
+    }
+    // Journals of earlier versions carry the version time on add lines only. Without one a replayed
+    // change would be seen by no query: a delete took effect at its deletion time, anything else is
+    // taken as made long ago.
+    if (record.vtime == -1 && record.idx_ops != index_iface_props::IDX_OP_ADD)
+      record.vtime = record.idx_ops == index_iface_props::IDX_OP_DEL && record.dtime != -1
+                         ? path_change_time(record.dtime)
+                         : 0;
+    if (record.vtime_sec == -1 && record.vtime != -1) record.vtime_sec = record.vtime / 1000000000LL;
+    return 0;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
 }
 
-int iiface_state::replay_line(index_iface_cache* cache, char* line) {
-  index_iface_props& record = fresh_replay_record();
-  thread_local std::string old_path;
-  int r = parse_entry_line(line, sync_folder, record, &old_path);
-  if (r != 0) return r;
-  if (const char* why = replay_refusal(record)) {
-    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: %s.", why);
-    return EINVAL;
+void iiface_state::prefetch_replay(const index_iface_cache* cache, replay_ahead& line, size_t step) {
+  const index_iface_props& record = *line.record;
+  const auto op = record.idx_ops;
+  // Only an update or a rename looks an entry up; any other change just links itself in.
+  const bool looks_up = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
+  if (step == 0) line.key_hash = calc_key_hash(record.object_guid.data(), static_cast<int>(record.object_guid.size()));
+  else if (!looks_up) return;
+  prefetch_for_lookup(cache, line.key_hash, step);
+}
+
+int iiface_state::apply_replay_line(index_iface_cache* cache, replay_ahead& line) {
+  try {
+    ++change_seq;
+    if (line.old_path.empty()) return replay_into_cache(cache, line.record);
+    // A rename or move: the directory it moved from is the one the pending changes knew before this
+    // line, if any. The insertion takes the record, so what the path change needs is kept aside.
+    const index_iface_props& record = *line.record;
+    std::string was_at, was_in;
+    pending_place_now(record.object_guid, was_at, was_in);
+    const std::string guid = record.object_guid, path = record.path, parent = record.parent_guid;
+    const int64_t ctime = record.ctime;
+    int r = replay_into_cache(cache, line.record);
+    if (r == 0 && !note_path_change(cache == &old->items ? &old->paths : &cur->paths, guid, line.old_path, path,
+                                    was_in, parent, ctime))
+      r = ENOMEM;
+    return r;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  // Journals of earlier versions carry the version time on add lines only. Without one a replayed
-  // change would be seen by no query: a delete took effect at its deletion time, anything else is
-  // taken as made long ago.
-  if (record.vtime == -1 && record.idx_ops != index_iface_props::IDX_OP_ADD)
-    record.vtime = record.idx_ops == index_iface_props::IDX_OP_DEL && record.dtime != -1 ? path_change_time(record.dtime)
-                                                                                       : 0;
-  if (record.vtime_sec == -1 && record.vtime != -1) record.vtime_sec = record.vtime / 1000000000LL;
-  // The directory it moved from is the one the pending changes knew before this line, if any.
-  std::string was_at, was_in;
-  if (!old_path.empty()) pending_place_now(record.object_guid, was_at, was_in);
-  ++change_seq;
-  r = insert_props_to_cache(cache, record);
-  if (r == 0 && !old_path.empty() &&
-      !note_path_change(cache == &old->items ? &old->paths : &cur->paths, record.object_guid, old_path, record.path, was_in,
-                        record.parent_guid, record.ctime))
-    r = ENOMEM;
-  return r;
 }

@@ -15,6 +15,7 @@
 #include <new>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "cl_guard.h"
 #include "hot_path.h"
@@ -54,6 +55,8 @@ uint64_t key_hash(const char* key, size_t n) {
 
 }  // namespace
 
+uint64_t calc_key_hash(const char* key, int len) { return key_hash(key, static_cast<size_t>(len)); }
+
 int calc_hash(const char* key, int len, int num_buckets) {
   const uint64_t h = key_hash(key, static_cast<size_t>(len));
   return static_cast<int>(h & static_cast<uint64_t>(num_buckets - 1));
@@ -66,10 +69,42 @@ int calc_hash_buckets(int n) {
   return (n >> k) << k;
 }
 
+void prefetch_for_lookup(const cache* c, uint64_t key_hash, size_t step) {
+  if (c->buckets == nullptr) return;
+  item* const* slot = &c->buckets[key_hash & static_cast<uint64_t>(c->bucket_count - 1)];
+  if (step == 0) {
+    __builtin_prefetch(slot, 0, 3);
+    return;
+  }
+  const item* head = *slot;
+  if (head == nullptr) return;
+  if (step == 1) {
+    __builtin_prefetch(head, 0, 3);
+    __builtin_prefetch(reinterpret_cast<const char*>(head) + sizeof(item) - 1, 0, 3);  // its key's end
+    return;
+  }
+  const index_iface_props* record = head->props;
+  if (record == nullptr) return;
+  // The record's version text, which the lookup compares, and its path, which an update's merge
+  // writes: where they are, then their bytes.
+  if (step == 2) {
+    __builtin_prefetch(&record->path, 1, 3);
+    __builtin_prefetch(&record->version_guid, 1, 3);
+    return;
+  }
+  __builtin_prefetch(record->version_guid.data(), 0, 3);
+  __builtin_prefetch(record->path.data(), 1, 3);
+}
+
 namespace {
 
 bool key_is(const item* it, const char* key, int len) {
   return it->key1_len == len && memcmp(it->key1, key, static_cast<size_t>(len)) == 0;
+}
+
+// One call per entry looked at, not a length and a comparison.
+bool same_version(const index_iface_props& p, const char* version_guid) {
+  return strcmp(p.version_guid.c_str(), version_guid) == 0;
 }
 
 bool same_text(const std::string& a, const char* b, bool case_sensitive) {
@@ -100,9 +135,7 @@ item* scan_records(const cache* c, Test test) {
 
 void link_in_bucket(item** buckets, int bucket_count, item* it) {
   item*& head = buckets[calc_hash(it->key1, it->key1_len, bucket_count)];
-  it->bucket_prev = nullptr;
   it->bucket_next = head;
-  if (head) head->bucket_prev = it;
   head = it;
 }
 
@@ -115,10 +148,12 @@ void rehash(cache* c, item** buckets, int bucket_count) {
   c->bucket_count = bucket_count;
 }
 
+constexpr int kMostBuckets = 1 << 29;
+
 // Doubles the buckets of a cache whose entries outnumber them twice over. Memory that runs out keeps
 // the buckets as they are: the chains grow longer, nothing fails.
 void grow_buckets(cache* c) {
-  if (c->bucket_count > (1 << 28)) return;
+  if (c->bucket_count >= kMostBuckets) return;
   const int n = c->bucket_count * 2;
   if (item** b = static_cast<item**>(calloc(static_cast<size_t>(n), sizeof(item*)))) rehash(c, b, n);
 }
@@ -144,6 +179,15 @@ void release_entry(cache* c, item* it) {
 }
 
 }  // namespace
+
+void reserve_buckets(cache* c, size_t entries) {
+  if (c->buckets == nullptr) return;
+  int n = c->bucket_count;
+  while (n < kMostBuckets && entries > 2 * static_cast<size_t>(n)) n *= 2;
+  if (n == c->bucket_count) return;
+  // Without memory for them the buckets grow as the entries come, if they can.
+  if (item** b = static_cast<item**>(calloc(static_cast<size_t>(n), sizeof(item*)))) rehash(c, b, n);
+}
 
 // Under AddressSanitizer entries and records are allocated and freed one by one, not reused, so that
 // a use after removal is caught.
@@ -268,8 +312,14 @@ int iiface_state::insert_to_cache(index_iface_cache* c, const char* key, index_i
     size_t len = strlen(key);
     it->key1_len = static_cast<int>(len);
     // A parent entry keeps its own key: the record whose parent_guid it was made from may be merged
-    // into (and its parent_guid rewritten) while this entry sits in its bucket.
-    if (props == nullptr && !copy_own_key(it, key, len)) {
+    // into (and its parent_guid rewritten) while this entry sits in its bucket. An item entry keeps
+    // one when it fits in the entry.
+    if (props != nullptr) {
+      if (len < sizeof it->inline_key) {
+        memcpy(it->inline_key, key, len + 1);
+        it->key1 = it->inline_key;
+      }
+    } else if (!copy_own_key(it, key, len)) {
       c->pool.give_back(it);
       ZO_LOG(-1, kFn, "INDEX_IFACE: Error: could not instantiate index_iface_item.");
       return ENOMEM;
@@ -289,7 +339,7 @@ iiface_state::index_iface_item* iiface_state::find_item_with_key(index_iface_cac
 iiface_state::index_iface_item* iiface_state::find_item_with_key_and_version(index_iface_cache* c, const char* key,
                                                                         int len, const char* version_guid) {
   return find_in_bucket(c, key, len,
-                        [&](const item* it) { return it->props && it->props->version_guid == version_guid; });
+                        [&](const item* it) { return it->props && same_version(*it->props, version_guid); });
 }
 
 iiface_state::index_iface_item* iiface_state::find_item_with_key_and_time(index_iface_cache* c,
@@ -373,11 +423,13 @@ int iiface_state::find_child_in_cache_by_path(const char* dir) {
 }
 
 void iiface_state::rm_item_from_cache(index_iface_cache* c, const char* key, index_iface_props* props) {
-  item* it = find_in_bucket(c, key, -1, [&](const item* e) { return e->props == props; });
+  const int len = static_cast<int>(strlen(key));
+  if (len == 0) return;
+  item** link = &c->buckets[calc_hash(key, len, c->bucket_count)];
+  while (*link != nullptr && !(key_is(*link, key, len) && (*link)->props == props)) link = &(*link)->bucket_next;
+  item* it = *link;
   if (it == nullptr) return;
-  if (it->bucket_prev) it->bucket_prev->bucket_next = it->bucket_next;
-  else c->buckets[calc_hash(it->key1, it->key1_len, c->bucket_count)] = it->bucket_next;
-  if (it->bucket_next) it->bucket_next->bucket_prev = it->bucket_prev;
+  *link = it->bucket_next;
   if (it->list_prev) it->list_prev->list_next = it->list_next;
   else c->first = it->list_next;
   if (it->list_next) it->list_next->list_prev = it->list_prev;
@@ -465,10 +517,25 @@ IIFACE_HOT std::unique_ptr<index_iface_props> iiface_state::take_spare_record() 
   return rec;
 }
 
-void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
-  if (!src.path.empty()) dst.path = src.path;
-  if (!src.version_guid.empty()) dst.version_guid = src.version_guid;
-  if (!src.parent_guid.empty()) dst.parent_guid = src.parent_guid;
+namespace {
+
+void give_text(const std::string& from, std::string& to) { to = from; }
+
+// A replayed line's text: copied into the pending record's buffer when it fits there, so that the
+// line's record keeps its own buffers, still in cache, for the next line to be read into; taken
+// otherwise. Allocates nothing either way.
+void give_text(std::string&& from, std::string& to) noexcept {
+  if (from.size() <= to.capacity()) to.assign(from.data(), from.size());
+  else to = std::move(from);
+}
+
+// The set fields of src into dst, but for the custom properties. Src is a record to copy or, for a
+// replayed line's own record, one whose texts may be taken.
+template <typename Src>
+void merge_set_fields(Src&& src, index_iface_props& dst) {
+  if (!src.path.empty()) give_text(std::forward<Src>(src).path, dst.path);
+  if (!src.version_guid.empty()) give_text(std::forward<Src>(src).version_guid, dst.version_guid);
+  if (!src.parent_guid.empty()) give_text(std::forward<Src>(src).parent_guid, dst.parent_guid);
   if (src.mode_valid) {
     dst.mode = src.mode;
     dst.mode_valid = true;
@@ -489,8 +556,25 @@ void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
   if (src.extent_number != -1) dst.extent_number = src.extent_number;
   if (src.extent_size != -1) dst.extent_size = src.extent_size;
   if (src.dtime != -1) dst.dtime = src.dtime;
-  if (!src.link_target.empty()) dst.link_target = src.link_target;
-  if (!src.xattr.empty()) dst.xattr = src.xattr;
+  if (!src.link_target.empty()) give_text(std::forward<Src>(src).link_target, dst.link_target);
+  if (!src.xattr.empty()) give_text(std::forward<Src>(src).xattr, dst.xattr);
+}
+
+// copy_valid_props taking src's texts and property nodes: nothing is allocated, so a merge made this
+// way into a pending record is all or nothing without a copy aside.
+void move_valid_props(index_iface_props& src, index_iface_props& dst) noexcept {
+  merge_set_fields(std::move(src), dst);
+  for (auto& kv : src.custom_props) {
+    auto held = dst.custom_props.find(kv.first);
+    if (held != dst.custom_props.end()) held->second.swap(kv.second);
+  }
+  dst.custom_props.merge(src.custom_props);  // the keys dst lacked: their nodes move over
+}
+
+}  // namespace
+
+void copy_valid_props(const index_iface_props& src, index_iface_props& dst) {
+  merge_set_fields(src, dst);
   for (const auto& kv : src.custom_props) dst.custom_props[kv.first] = kv.second;
 }
 
@@ -506,19 +590,21 @@ std::unique_ptr<index_iface_props> merged_record(const index_iface_props& dst, c
 void replace_record(item& entry, index_iface_props&& merged) noexcept {
   *entry.props = std::move(merged);
   // The text is the same, but a moved string may bring its own buffer.
-  entry.key1 = entry.props->object_guid.c_str();
+  if (entry.key1 != entry.inline_key) entry.key1 = entry.props->object_guid.c_str();
 }
 
 int iiface_state::insert_props_to_cache(index_iface_cache* c, const index_iface_props& props) {
   try {
-    return replay_into_cache(c, props);
+    auto record = std::make_unique<index_iface_props>(props);
+    return replay_into_cache(c, record);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
 }
 
-int iiface_state::replay_into_cache(index_iface_cache* c, const index_iface_props& props) {
+int iiface_state::replay_into_cache(index_iface_cache* c, std::unique_ptr<index_iface_props>& record) {
   static const char kFn[] = "int index_iface::insert_props_to_cache(index_iface::index_iface_cache*, const index_iface_props&)";
+  index_iface_props& props = *record;
   const auto op = props.idx_ops;
   bool merges = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
   item* found = merges ? find_item_with_key_and_version(c, props.object_guid.c_str(), -1, props.version_guid.c_str())
@@ -529,16 +615,15 @@ int iiface_state::replay_into_cache(index_iface_cache* c, const index_iface_prop
     const auto kept = found->props->idx_ops;
     bool rename = (op == index_iface_props::IDX_OP_REN || kept == index_iface_props::IDX_OP_REN) &&
                   kept != index_iface_props::IDX_OP_ADD;
-    std::unique_ptr<index_iface_props> merged = merged_record(*found->props, props);
-    if (rename) merged->idx_ops = index_iface_props::IDX_OP_REN;
-    replace_record(*found, std::move(*merged));
     if (!props.path.empty()) found->path_seq = change_seq;
+    // The object GUID is never merged, so the entry's key stays where it was.
+    move_valid_props(props, *found->props);
+    if (rename) found->props->idx_ops = index_iface_props::IDX_OP_REN;
   } else if (merges || op == index_iface_props::IDX_OP_ADD || op == index_iface_props::IDX_OP_DEL) {
     if (merges) ZO_LOG(5, kFn, "no item");
-    std::unique_ptr<index_iface_props> copy(new index_iface_props(props));
     index_iface_cache_helper guard(this, c);
-    if (int r = guard.insert(copy.get())) return r;
-    copy.release();  // the cache's now
+    if (int r = guard.insert(record.get())) return r;
+    record.release();  // the cache's now
     c->last->path_seq = change_seq;  // the entry just appended
     guard.finalize();
   }

@@ -19,15 +19,17 @@ struct index_iface_props;
 namespace iiface_cache {
 
 struct item {
-  // The key text. Item-cache entries (props set) point it at their own record's object_guid, which
-  // never changes while the entry lives. Parent-cache entries (props null) keep their own copy: a
-  // merge may rewrite the parent_guid of the record they were made for, and the key of an entry that
-  // sits in a bucket must neither change nor dangle. The copy is inline_key when it fits (a GUID
-  // does), else heap_key.
+  // The key text. Item-cache entries (props set) hold a copy of their record's object_guid, which
+  // never changes while the entry lives, in inline_key when it fits (a GUID does): a lookup then
+  // compares keys without reaching the record's text. A longer one is the record's object_guid
+  // itself. Parent-cache entries (props null) always keep their own copy: a merge may rewrite the
+  // parent_guid of the record they were made for, and the key of an entry that sits in a bucket
+  // must neither change nor dangle. Their copy is inline_key when it fits, else heap_key.
   const char* key1 = nullptr;
   int key1_len = -1;               // -1 until the insertion computes it
   index_iface_props* props = nullptr;  // owned; null in parent caches
-  item* bucket_prev = nullptr;
+  // Buckets are linked one way: an insertion then writes no other entry, which a replay of a large
+  // journal would find far away in memory; a removal walks its bucket, as its lookup did anyway.
   item* bucket_next = nullptr;
   item* list_prev = nullptr;       // next older entry
   item* list_next = nullptr;       // next newer entry
@@ -83,8 +85,17 @@ struct cache {
 // Bucket index of a key among num_buckets, a power of two. Every byte of the key counts: GUIDs that
 // differ in a few places must not crowd into a few buckets.
 int calc_hash(const char* key, int len, int num_buckets);
+// The whole hash of a key, whose low bits calc_hash() takes.
+uint64_t calc_key_hash(const char* key, int len);
 // The largest power of two not above n (n for n <= 1).
 int calc_hash_buckets(int n);
+// Grows c's buckets at once to what entries entries would grow them to, one doubling after another;
+// never shrinks them. Memory that runs out leaves them as they are.
+void reserve_buckets(iiface_cache::cache* c, size_t entries);
+// Starts fetching what a lookup of a key (of calc_key_hash() key_hash) in c reaches, one link of the chain per step: 0 its bucket,
+// 1 the bucket's first entry, 2 where that entry's record holds its version, 3 the version's text,
+// each fetched after the one before it. Reads nothing that is not already fetched; changes nothing.
+void prefetch_for_lookup(const iiface_cache::cache* c, uint64_t key_hash, size_t step);
 
 // Merges the set fields of src into dst. Never copied: idx_ops, name, object_guid, vtime, vtime_sec,
 // is_extent and the opaque values, so a pending record keeps its identity, kind and version time.

@@ -139,6 +139,10 @@ inline bool scan_c_decimal(std::string_view text, c_decimal& out) {
   if (s == end || *s < '0' || *s > '9') return false;
   out.overflow = false;
   out.magnitude = 0;
+  // Nineteen digits cannot exceed 64 bits: only the ones after them are checked.
+  const char* const unchecked = end - s > 19 ? s + 19 : end;
+  for (; s != unchecked && *s >= '0' && *s <= '9'; ++s)
+    out.magnitude = out.magnitude * 10u + static_cast<unsigned>(*s - '0');
   for (; s != end && *s >= '0' && *s <= '9'; ++s) {
     unsigned long long m;
     if (__builtin_mul_overflow(out.magnitude, 10u, &m) ||

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -326,6 +327,56 @@ TEST(copy_valid_props, copies_set_fields_and_keeps_identity) {
   EXPECT_EQ(props_text(dst), props_text(before));
 }
 
+TEST_F(mem_cache, a_replayed_update_merges_every_field_as_copy_valid_props_does) {
+  index_iface_props pending;
+  pending.idx_ops = index_iface_props::IDX_OP_ADD;
+  pending.object_guid = "O";
+  pending.version_guid = "V";
+  pending.path = "/a";
+  pending.parent_guid = "P";
+  pending.size = 1;
+  pending.mtime = 2;
+  pending.vtime = 3;
+  pending.link_target = "/l";
+  pending.custom_props = {{"a", "old"}, {"keep", "k"}};
+  index_iface_props upd;
+  upd.idx_ops = index_iface_props::IDX_OP_UPD;
+  upd.object_guid = "O";
+  upd.version_guid = "V";
+  upd.path = "/moved/to/a/path/longer/than/a/short/string/holds";
+  upd.parent_guid = "Q";
+  upd.mode_valid = upd.uid_valid = upd.gid_valid = true;
+  upd.mode = 0100600;
+  upd.uid = 7;
+  upd.gid = 8;
+  upd.size = 5;
+  upd.atime = 9;
+  upd.ctime = 10;
+  upd.mtime = 11;
+  upd.dtime = 12;
+  upd.vtime = 13;
+  upd.extent_present = 1;
+  upd.extent_size = 14;
+  upd.extent_number = 15;
+  upd.xattr = "x";
+  upd.link_target = "/m";
+  upd.custom_props = {{"a", "new"}, {"b", "2"}};
+  index_iface_props want = pending;
+  copy_valid_props(upd, want);
+
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), pending), 0);
+  ASSERT_EQ(peer().insert_props_to_cache(cur(), upd), 0);
+  ASSERT_EQ(cur()->count, 1);
+  const index_iface_props& merged = *cur()->first->props;
+  EXPECT_EQ(props_text(merged), props_text(want));
+  const std::map<std::string, std::string> props = {{"a", "new"}, {"b", "2"}, {"keep", "k"}};
+  EXPECT_EQ(merged.custom_props, props);
+  EXPECT_EQ(merged.path, upd.path);
+  EXPECT_EQ(merged.vtime, 3);  // the version time stays the pending change's
+  // The entry is still found under its key and version.
+  EXPECT_EQ(peer().find_item_with_key_and_version(cur(), "O", "V"), cur()->first);
+}
+
 TEST_F(mem_cache, replay_insertion_merges_updates_and_renames_into_pending_versions) {
   index_iface_props add_line;
   add_line.idx_ops = index_iface_props::IDX_OP_ADD;
@@ -408,6 +459,23 @@ TEST_F(mem_cache, buckets_grow_with_a_backlog_and_shrink_back_when_emptied) {
   peer().delete_cached_items(cur());
   EXPECT_EQ(cur()->bucket_count, initial);
   EXPECT_TRUE(peer().entries(cur()).empty());
+}
+
+TEST_F(mem_cache, buckets_reserved_for_a_journal_hold_its_entries_without_growing_again) {
+  const int initial = cur()->bucket_count;
+  const std::vector<std::string> keys = random_guids(5000, 12);
+  add(record(keys[0], "V"));  // an entry from before the reservation moves along
+  reserve_buckets(cur(), keys.size());
+  const int reserved = cur()->bucket_count;
+  EXPECT_GE(reserved, 5000 / 2);
+  EXPECT_EQ(peer().find_item_with_key(cur(), keys[0].c_str())->props->version_guid, "V");
+  for (size_t i = 1; i < keys.size(); ++i) add(record(keys[i], "V"));
+  EXPECT_EQ(cur()->bucket_count, reserved);
+  EXPECT_EQ(peer().entries(cur()).size(), keys.size());  // each entry sits in its key's bucket
+  reserve_buckets(cur(), 1);  // never shrinks
+  EXPECT_EQ(cur()->bucket_count, reserved);
+  peer().delete_cached_items(cur());
+  EXPECT_EQ(cur()->bucket_count, initial);
 }
 
 TEST_F(mem_cache, of_two_records_at_one_path_the_later_change_is_found) {

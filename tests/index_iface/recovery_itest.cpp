@@ -143,6 +143,9 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
     std::string offset;     // part of a message naming file and offset
   };
   const std::string at = "at byte offset [" + std::to_string(a.size()) + "]";
+  // Lines are read a few ahead of their insertion: a damaged line after many good ones is named too.
+  std::string many;
+  for (int i = 0; i < 9; ++i) many += add_line("m" + std::to_string(i));
   size_t torn_at = 0;
   const std::string torn = torn_text(4096, &torn_at);
   const std::vector<damaged> cases = {
@@ -152,6 +155,8 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
       {"NUL byte inside a line", 1, a + b.substr(0, 9) + std::string(1, '\0') + b.substr(10),
        "holds a NUL byte at offset [" + std::to_string(a.size() + 9) + "]", ""},
       {"path outside the content root", 1, a + foreign_root, "/6/", "line " + at + " was not replayed"},
+      {"path outside the content root after many lines", 1, many + foreign_root, "/6/",
+       "line at byte offset [" + std::to_string(many.size()) + "] was not replayed"},
       {"a change that names no item", 1, a + "*??|<UPD>|<ADDV>1|<VGID>V-x|<ERP>/5/x|\n", "names no item",
        "line " + at + " was not replayed"},
   };
