@@ -7,6 +7,7 @@
 // scattered updates: the replay of journals of 100 000 and 1 000 000 lines whose updates name files
 // added anywhere before rather than just before (goal: the rate at 1 M at least 0.8 of that at 100 k).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,10 @@ double replay_rate(const journal& j) {
   index_iface_peer peer(*iface);
   if (peer.set_up_caches() != 0) abort();
   peer.sync_folder() = kSyncFolder;
+  // A replay runs at a process's start, whose heap is not yet in memory: what earlier repetitions
+  // freed is given back first, so that no repetition reuses their pages (whether the allocator kept
+  // them depended on its thresholds, which unrelated allocations move).
+  malloc_trim(0);
   const auto start = std::chrono::steady_clock::now();
   if (peer.process_old_journal_files(j.collect_dir) != 0) abort();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -114,6 +119,7 @@ double replay_rate(const journal& j) {
 
 // The peer: one read(2) of the file, split into lines and into tags at '|' with memchr.
 double bare_rate(const journal& j) {
+  malloc_trim(0);  // as for the replay
   const auto start = std::chrono::steady_clock::now();
   int fd = open(j.file.c_str(), O_RDONLY);
   struct stat st;
