@@ -161,7 +161,9 @@ TEST_F(Discovery, each_failing_management_answer_fails_init_and_releases_everyth
       EXPECT_TRUE(capture.log().contains(c.logged));
     }
     expect_released();
-    if (std::string(c.operation) == kSyncFolder) EXPECT_EQ("failed", share_.iface().get_query_status_msg());
+    if (std::string(c.operation) == kSyncFolder) {
+      EXPECT_EQ("failed", share_.iface().get_query_status_msg());
+    }
     overrides_.clear();
     ASSERT_EQ(0, share_.init()) << "a failed init can be repeated";
     EXPECT_EQ("operational", share_.iface().get_query_status_msg());

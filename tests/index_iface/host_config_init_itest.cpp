@@ -58,7 +58,9 @@ class HostConfigAtInit : public ::testing::Test {
     sel.path = "/";
     index_iface_props root;
     const int r = iface.find_by_path(sel, root);
-    if (r == 0) EXPECT_EQ(iiface_server::Store::root_guid(12), root.object_guid);
+    if (r == 0) {
+      EXPECT_EQ(iiface_server::Store::root_guid(12), root.object_guid);
+    }
     return r;
   }
 

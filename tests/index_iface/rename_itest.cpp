@@ -82,7 +82,9 @@ TEST_F(RenameTest, finds_bounded_in_time_see_the_rename_from_its_time_on) {
       f.before_time = c.before_time;
       index_iface_props out;
       EXPECT_EQ(iface_->find_by_path(f, out), c.rc) << c.path << " before " << c.before_time;
-      if (c.rc == 0) EXPECT_EQ(out.object_guid, p->object_guid) << c.path;
+      if (c.rc == 0) {
+        EXPECT_EQ(out.object_guid, p->object_guid) << c.path;
+      }
       index_iface_browse_fields g;
       g.object_guid = p->object_guid.c_str();
       g.before_time = c.before_time;

@@ -23,8 +23,6 @@ namespace {
 const ops ADD = index_iface_props::IDX_OP_ADD;
 const ops DEL = index_iface_props::IDX_OP_DEL;
 
-std::vector<index_iface_props*> as_vector(const std::list<index_iface_props*>& l) { return {l.begin(), l.end()}; }
-
 class SearchExec : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +196,9 @@ TEST_F(SearchExec, deleted_items_are_hidden_from_the_time_of_their_deletion) {
     sel.before_time = c.before;
     index_iface_props props;
     ASSERT_EQ(c.result, iface().find_by_guid(sel, props));
-    if (c.result == 0) EXPECT_EQ(3000, props.dtime);
+    if (c.result == 0) {
+      EXPECT_EQ(3000, props.dtime);
+    }
   }
   index_iface_browse_fields sel;
   sel.object_guid = "D";
