@@ -213,13 +213,15 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
   constexpr size_t kAhead = 4;
   replay_ahead ahead[kAhead + 1];
   size_t parsed = 0, applied = 0;
+  auto refused = [&](const replay_ahead& a, int r) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
+           "error [%d].", name.c_str(), a.offset, r);
+    return r;
+  };
   auto apply_next = [&]() {
     replay_ahead& a = ahead[applied++ % (kAhead + 1)];
     int r = apply_replay_line(cache, a);
-    if (r != 0)
-      ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
-             "error [%d].", name.c_str(), a.offset, r);
-    return r;
+    return r != 0 ? refused(a, r) : 0;
   };
   char* const end = data + whole;
   for (char* line = data; line < end;) {
@@ -233,9 +235,7 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
       if (r != 0) {
         while (applied < parsed)
           if (int before = apply_next()) return before;
-        ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
-               "error [%d].", name.c_str(), a.offset, r);
-        return r;
+        return refused(a, r);
       }
       ++parsed;
       prefetch_replay(cache, a, 0);
