@@ -77,7 +77,9 @@ class ExitCodes : public ::testing::Test {
       SCOPED_TRACE(c.name);
       RunResult r = iiface(c.args);
       EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-      if (c.exit_code != 0 && c.exit_code != 1) EXPECT_EQ(r.err.rfind("iiface: ", 0), 0u) << r.err;
+      if (c.exit_code != 0 && c.exit_code != 1) {
+        EXPECT_EQ(r.err.rfind("iiface: ", 0), 0u) << r.err;
+      }
       try {
         if (c.check) c.check(r);
       } catch (const std::exception& e) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "http_client.h"
+
 extern char** environ;
 
 namespace iiface_test {
@@ -245,6 +247,14 @@ struct Json {
     return j;
   }
 };
+
+// Posts the test control `what` to the server that `iiface server` runs for the data directory
+// data_dir (the address it wrote in server/server.url).
+inline http_client::Reply post_server_control(const std::string& data_dir, const std::string& what) {
+  const std::string url = read_file_text(data_dir + "/server/server.url");
+  http_client::Handle h;
+  return http_client::Post(h.get(), url.substr(0, url.find('\n')) + "control/" + what, "", "text/plain");
+}
 
 // The index server keeps version times in whole seconds: a moment that lies in an earlier second
 // than every later change.

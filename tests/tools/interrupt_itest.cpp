@@ -42,9 +42,7 @@ class Interrupted : public ::testing::Test {
   }
   // The server's test control, on the server that `iiface server` runs for the data directory.
   void control(const std::string& what) {
-    const std::string url = read_file_text(data_ + "/server/server.url");
-    http_client::Handle h;
-    http_client::Reply r = http_client::Post(h.get(), url.substr(0, url.find('\n')) + "control/" + what, "", "text/plain");
+    http_client::Reply r = post_server_control(data_, what);
     ASSERT_EQ(r.status, 200) << what << ": " << r.body;
   }
   // Entry lines in the share's journals: what the recording process has recorded so far.

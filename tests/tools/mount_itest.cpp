@@ -126,9 +126,7 @@ class Mounted : public ::testing::Test {
     return out;
   }
   void control(const std::string& what) {
-    const std::string url = read_file_text(data_ + "/server/server.url");
-    http_client::Handle h;
-    http_client::Reply r = http_client::Post(h.get(), url.substr(0, url.find('\n')) + "control/" + what, "", "text/plain");
+    http_client::Reply r = post_server_control(data_, what);
     ASSERT_EQ(r.status, 200) << what << ": " << r.body;
   }
 
