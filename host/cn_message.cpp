@@ -15,9 +15,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -302,6 +304,8 @@ struct CNMessageBase::Impl {
       b.fields = kept;
       b.size = kKeptFields;
     } else {
+      // A count no allocation can hold fails as any allocation does (the compiler sees it bounded).
+      if (n > PTRDIFF_MAX / sizeof(Field)) throw std::bad_alloc();
       b.owned = std::make_unique<Field[]>(n);
       b.fields = b.owned.get();
       b.size = n;

@@ -82,10 +82,11 @@ void iiface_state::init_perf(RKPlatformInfo& settings) {
     ZO_LOG(-1, kFn, "INDEX_IFACE: Error: Failed to allocate memory for index interface performance counters.");
 }
 
-idx_iface_perf_timer::idx_iface_perf_timer(const char* text, int id) : text_(text), id_(id), running_(g_enable_perf) {
-  if (running_) start_counter(g_idx_iface_perf_counter, text_, id_);
+idx_iface_perf_timer::idx_iface_perf_timer(const char* text, int id)
+    : text_(text), id_(id), counter_(g_enable_perf ? g_idx_iface_perf_counter : nullptr) {
+  if (counter_) start_counter(counter_, text_, id_);
 }
 
 idx_iface_perf_timer::~idx_iface_perf_timer() {
-  if (running_) stop_counter(g_idx_iface_perf_counter, text_, id_);
+  if (counter_) stop_counter(counter_, text_, id_);
 }

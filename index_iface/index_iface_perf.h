@@ -52,5 +52,5 @@ class idx_iface_perf_timer {
  private:
   const char* text_;
   int id_;
-  bool running_;
+  ThrdPerfCounter* counter_;  // null when timing was off at construction
 };

@@ -200,8 +200,9 @@ TEST_F(MetricsTest, CountersAndHistogramsMoveWithWhatTheServerDoes) {
   EXPECT_GT(before["iiface_server_ingest_duration_seconds_sum"], 0);
   EXPECT_GT(before["iiface_server_search_duration_seconds_sum"], 0);
   // SQLite's are the files of the data directory; PostgreSQL's those of the item table in its cluster.
-  if (!iiface_test::pg_store_wanted())
+  if (!iiface_test::pg_store_wanted()) {
     EXPECT_EQ(before["iiface_server_store_bytes"], static_cast<double>(store_file_bytes()));
+  }
   EXPECT_GT(before["iiface_server_store_bytes"], 0);
 }
 
