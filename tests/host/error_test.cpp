@@ -107,9 +107,15 @@ TEST(CTimeStamp, ConvertsTicksSince1601) {
     EXPECT_EQ(CTimeStamp::ToUnixSeconds(c.ticks), c.seconds) << c.ticks;
     EXPECT_EQ(CTimeStamp::ToNanosecondPart(c.ticks), c.nanos) << c.ticks;
   }
-  long long before = time(nullptr);
+  // The same clock on both sides: time() reads a coarse clock that may still show the second before.
+  auto unix_seconds = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec);
+  };
+  long long before = unix_seconds();
   long long now = CTimeStamp::ToUnixSeconds(CTimeStamp::Now());
-  long long after = time(nullptr);
+  long long after = unix_seconds();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
