@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,37 @@ CZoError write_group(const iiface_cache::cache* cache, InGroup in_group, WriteLi
   }
   return CZoError::Success();
 }
+
+}  // namespace
+
+// The lines of a collect file, written a chunk at a time instead of one write call each (a thousand
+// calls for a generation at the default flush count, on the road of every delivery). Each group of
+// lines ends with drain(), so that a failed write is reported with the group that it belongs to.
+class collect_writer {
+ public:
+  static constexpr size_t kChunk = 64 * 1024;
+
+  collect_writer(CZoFile& file, const std::string& sync_folder) : file_(file), sync_folder_(sync_folder) {
+    buffer_.reserve(kChunk + 4096);
+  }
+  CZoError add(const index_iface_props& p) {
+    append_entry_line(buffer_, p.idx_ops, p, false, sync_folder_);
+    return buffer_.size() >= kChunk ? drain() : CZoError::Success();
+  }
+  CZoError drain() {
+    if (buffer_.empty()) return CZoError::Success();
+    CZoError err = write_whole_line(&file_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return err;
+  }
+
+ private:
+  CZoFile& file_;
+  const std::string& sync_folder_;
+  std::string buffer_;
+};
+
+namespace {
 
 // Copies source into dir under leaf, creating dir first. Problems only reach the log.
 void save_copy(const std::string& dir, const std::string& source, const std::string& leaf) {
@@ -463,13 +495,20 @@ CZoError iiface_state::write_collect_file() {
     return err.Push(HERE(kWriteCollectFn));
   }
   const char* failed_group = nullptr;
-  err = write_file_updates(file);
-  if (err.IsError()) {
-    failed_group = "Error: Failed to write UPD entries to collect file [%s]";
-  } else if ((err = write_file_non_updates(file)).IsError()) {
-    failed_group = "Error: Failed to write ADD and other entries to collect file [%s]";
-  } else if ((err = write_extents(file)).IsError()) {
-    failed_group = "Error: Failed to write extents to collect file [%s]";
+  try {
+    collect_writer out(file, sync_folder);
+    err = write_file_updates(out);
+    if (err.IsError()) {
+      failed_group = "Error: Failed to write UPD entries to collect file [%s]";
+    } else if ((err = write_file_non_updates(out)).IsError()) {
+      failed_group = "Error: Failed to write ADD and other entries to collect file [%s]";
+    } else if ((err = write_extents(out)).IsError()) {
+      failed_group = "Error: Failed to write extents to collect file [%s]";
+    }
+  } catch (const std::bad_alloc&) {
+    // The delivery fails as a failed write does, and is made again from the same generation.
+    err = FXErrorUtil::ErrorErrNo(HERE(kWriteCollectFn), ENOMEM, "out of memory");
+    failed_group = "Error: Failed to build the lines of collect file [%s]";
   }
   if (failed_group != nullptr) {
     err.Push(HERE(kWriteCollectFn), failed_group, collect_file_path.c_str());
@@ -481,30 +520,28 @@ CZoError iiface_state::write_collect_file() {
   return err.Push(HERE(kWriteCollectFn));
 }
 
-CZoError iiface_state::write_collect_line(CZoFile& file, const index_iface_props& p) {
-  thread_line line(p.idx_ops, p, false, sync_folder);
-  return write_whole_line(&file, line.data(), line.size());
-}
-
 // The three groups of a collect file: updates first, then every other change, then extents.
-CZoError iiface_state::write_file_updates(CZoFile& file) {
+CZoError iiface_state::write_file_updates(collect_writer& out) {
   CZoError err = write_group(
       &old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; },
-      [&](index_iface_props* p) { return write_collect_line(file, *p); });
+      [&](index_iface_props* p) { return out.add(*p); });
+  if (!err.IsError()) err = out.drain();
   return err.IsError() ? err.Push(HERE(kUpdatesFn)) : err;
 }
 
-CZoError iiface_state::write_file_non_updates(CZoFile& file) {
+CZoError iiface_state::write_file_non_updates(collect_writer& out) {
   CZoError err = write_group(
       &old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; },
-      [&](index_iface_props* p) { return write_collect_line(file, *p); });
+      [&](index_iface_props* p) { return out.add(*p); });
+  if (!err.IsError()) err = out.drain();
   return err.IsError() ? err.Push(HERE(kNonUpdatesFn)) : err;
 }
 
-CZoError iiface_state::write_extents(CZoFile& file) {
+CZoError iiface_state::write_extents(collect_writer& out) {
   CZoError err = write_group(
       &old->items, [](const index_iface_props& p) { return p.is_extent == 1; },
-      [&](index_iface_props* p) { return write_collect_line(file, *p); });
+      [&](index_iface_props* p) { return out.add(*p); });
+  if (!err.IsError()) err = out.drain();
   return err.IsError() ? err.Push(HERE(kExtentsFn)) : err;
 }
 

@@ -32,6 +32,7 @@ class CurlWrapperCache;
 class RKPlatformInfo;
 class CNMessageBase;
 class thread_line;
+class collect_writer;
 class cl_hold;
 namespace Tz8ContentIndexing {
 struct RKSearchReq;
@@ -298,10 +299,9 @@ class iiface_state {
   int flush_internal();  // deliver_old_generation, then wakes those who wait for its end
   int deliver_old_generation();
   CZoError write_collect_file();
-  CZoError write_file_updates(CZoFile& file);
-  CZoError write_file_non_updates(CZoFile& file);
-  CZoError write_extents(CZoFile& file);
-  CZoError write_collect_line(CZoFile& file, const index_iface_props& p);  // its collect form
+  CZoError write_file_updates(collect_writer& out);
+  CZoError write_file_non_updates(collect_writer& out);
+  CZoError write_extents(collect_writer& out);
   void save_collect_file();
   void cleanup_prev_transaction();
   // Submission and wait for the written collect file; *refusal receives the index server's reason

@@ -140,25 +140,29 @@ TEST_F(FlushTest, collect_file_sends_updates_then_other_changes_then_extents) {
 }
 
 // A collect file that cannot be written whole is deleted, counts as a failed delivery, and the
-// generation is written afresh at the next attempt.
+// generation is written afresh at the next attempt. Lines go out in chunks of 64 KiB: 400 changes
+// make a file of several, so that a write can fail after part of the file is written.
 TEST_F(FlushTest, collect_file_that_cannot_be_written_fails_the_delivery) {
   struct fault {
     const char* what;
+    int changes;
     std::function<void()> arm;
     int result;
   };
   const std::vector<fault> faults = {
-      {"open refused", [] { fault_seam::ArmError(fault_seam::Op::kFileOpen, 1, EACCES, "wexa_index_"); }, EACCES},
-      {"write fails", [] { fault_seam::ArmError(fault_seam::Op::kFileWrite, 2, ENOSPC, "wexa_index_"); }, ENOSPC},
-      {"short write", [] { fault_seam::ArmShortWrite(1, 3, "wexa_index_"); }, EIO},
+      {"open_refused", 2, [] { fault_seam::ArmError(fault_seam::Op::kFileOpen, 1, EACCES, "wexa_index_"); }, EACCES},
+      {"write_fails", 2, [] { fault_seam::ArmError(fault_seam::Op::kFileWrite, 1, ENOSPC, "wexa_index_"); }, ENOSPC},
+      {"later_write_fails", 400,
+       [] { fault_seam::ArmError(fault_seam::Op::kFileWrite, 2, ENOSPC, "wexa_index_"); }, ENOSPC},
+      {"short_write", 2, [] { fault_seam::ArmShortWrite(1, 3, "wexa_index_"); }, EIO},
   };
   ScopedLogCapture cap(1);
-  auto iface = make_iface();
+  auto iface = make_iface(1000);
   ASSERT_EQ(iface->init(), 0);
   for (const fault& f : faults) {
     SCOPED_TRACE(f.what);
-    ASSERT_EQ(iface->add_item(file_props(std::string("one_") + f.what)), 0);
-    ASSERT_EQ(iface->add_item(file_props(std::string("two_") + f.what)), 0);
+    const std::string name = std::string(f.what) + "_";
+    for (int k = 0; k < f.changes; ++k) ASSERT_EQ(iface->add_item(file_props(name + std::to_string(k))), 0);
     f.arm();
     EXPECT_EQ(iface->flush(), f.result);
     EXPECT_EQ(fault_seam::FiredCount(), 1);
@@ -166,7 +170,8 @@ TEST_F(FlushTest, collect_file_that_cannot_be_written_fails_the_delivery) {
     EXPECT_EQ(iface->get_flush_status_msg(), "failed 1 times");
     EXPECT_NE(access(collect_file().c_str(), F_OK), 0);
     ASSERT_TRUE(wait_until([&] { return iface->flush() == 0; }));  // the thread retries; flush waits for it
-    EXPECT_TRUE(is_stored(std::string("O-two_") + f.what));
+    EXPECT_TRUE(is_stored("O-" + name + "0"));
+    EXPECT_TRUE(is_stored("O-" + name + std::to_string(f.changes - 1)));
   }
   EXPECT_TRUE(cap.log().contains("Error: Failed to write ADD and other entries to collect file [" + collect_file() + "]"));
 }
