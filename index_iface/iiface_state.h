@@ -271,6 +271,7 @@ class iiface_state {
   int create_next_journal_file(std::string& name);
   int process_old_journal_files(const std::string& dir);
   int read_journal_file(index_iface_cache* cache, const std::string& name);
+  int replay_lines(index_iface_cache* cache, const std::string& name, CZoFile& file, unsigned long long whole);
   // A replayed line goes in in two steps, so that lines read ahead have the memory their insertion
   // reaches fetched meanwhile: its record is read (the line's len bytes, NUL-terminated where its
   // newline was, its checks), then it is put into cache. Each 0 or the code; ENOMEM when memory runs

@@ -21,6 +21,7 @@
 
 #include "entry_line.h"
 #include "iiface_state.h"
+#include "journal_chunks.h"
 #include "journal_tail.h"
 #include "log_writer.h"
 #include "replay_rule.h"
@@ -33,6 +34,8 @@ const char kReplayFn[] = "int index_iface::process_old_journal_files(const std::
 const char kReadFn[] = "int index_iface::read_journal_file(index_iface::index_iface_cache*, const std::string&)";
 
 constexpr int kReadFlags = O_RDONLY | O_EXCL;
+// A journal is read this much at a time (journal_chunks.h).
+constexpr size_t kReplayChunk = size_t{4} << 20;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_APPEND;
 static_assert(kReadFlags == 128 && kCreateFlags == 1729, "journal open flags as the host layer takes them");
 
@@ -49,19 +52,13 @@ int cut_torn_tail(const std::string& name, unsigned long long size) {
   return 0;
 }
 
-// About how many lines the size bytes at data hold, judged by the first ones: a large journal's
-// entries are given their buckets before they come, instead of moving them at every doubling.
-size_t expected_lines(const char* data, size_t size) {
-  constexpr int kSampled = 64;
-  const char* const end = data + size;
-  const char* at = data;
-  int lines = 0;
-  for (; lines < kSampled && at < end; ++lines) {
-    const char* nl = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
-    at = nl == nullptr ? end : nl + 1;
-  }
-  if (at == end) return static_cast<size_t>(lines);
-  return size / (static_cast<size_t>(at - data) / static_cast<size_t>(lines)) + 1;
+// Opens name for reading; 0 or the errno, logged.
+int open_journal_to_read(CZoFile& file, const std::string& name) {
+  CZoError err = file.Open(name.c_str(), kReadFlags, 0);
+  if (!err.IsError()) return 0;
+  ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: open file [%s] failed with the error [%s].", name.c_str(),
+         err.AsString().c_str());
+  return FXErrorUtil::GetErrNo(err);
 }
 
 }  // namespace
@@ -131,62 +128,40 @@ struct iiface_state::replay_ahead {
 
 int iiface_state::read_journal_file(index_iface_cache* cache, const std::string& name) {
   CZoFile file;
-  CZoError err = file.Open(name.c_str(), kReadFlags, 0);
-  if (err.IsError()) {
-    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: open file [%s] failed with the error [%s].", name.c_str(),
-           err.AsString().c_str());
-    return FXErrorUtil::GetErrNo(err);
-  }
+  if (int r = open_journal_to_read(file, name)) return r;
   unsigned long long size = 0;
-  err = file.Size(size);
+  CZoError err = file.Size(size);
   if (err.IsError()) {
     ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: get size of the file [%s] failed with the error [%s].", name.c_str(),
            err.AsString().c_str());
     return FXErrorUtil::GetErrNo(err);
   }
   if (size == 0) return 0;
-  // The whole journal is read with one read of an unsigned 32-bit count.
-  if (size > UINT_MAX) {
-    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s] of [%llu] bytes is too large to be replayed.",
-           name.c_str(), size);
-    return EFBIG;
-  }
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[size + 1]);
-  if (!buf) {
-    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: could not allocate [%llu] bytes to read journal file [%s].", size + 1,
-           name.c_str());
-    return ENOMEM;
-  }
-  unsigned int got = 0;
-  err = file.Read(buf.get(), static_cast<unsigned int>(size), &got);
-  if (err.IsError()) {
-    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: read [%s] failed with the error [%s], fsize [%llu], size_read [%u].",
-           name.c_str(), err.AsString().c_str(), size, got);
-    return FXErrorUtil::GetErrNo(err);
+
+  // The whole journal is checked before any line of it goes in.
+  journal_scan scan;
+  if (int r = scan_journal(file, kReplayChunk, strlen(line_codec::kLineStart), &scan)) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: read [%s] failed with the error [%d : %s], fsize [%llu], size_read [%llu].",
+           name.c_str(), r, strerror(r), size, scan.size);
+    return r;
   }
   // Only the bytes read are examined; a journal that could not be read whole is not replayed in part.
-  if (got != size) {
-    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: read [%s] returned [%u] of [%llu] bytes; not replaying it.",
-           name.c_str(), got, size);
+  if (scan.size != size) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: read [%s] returned [%llu] of [%llu] bytes; not replaying it.",
+           name.c_str(), scan.size, size);
     return EIO;
   }
-  buf[size] = '\0';
-  char* data = buf.get();
-
   // A NUL would end the parsing of its line early and hide the bytes after it.
-  if (const void* nul = memchr(data, '\0', size)) {
+  if (scan.nul_at != ~0ull) {
     ZO_LOG(-1, kReadFn,
            "INDEX_IFACE: Error: journal file [%s] holds a NUL byte at offset [%llu]. Since this will cause "
            "inconsistencies, exiting for manual correction.",
-           name.c_str(), static_cast<unsigned long long>(static_cast<const char*>(nul) - data));
+           name.c_str(), scan.nul_at);
     return EINVAL;
   }
-
-  unsigned long long whole = size;  // bytes of whole lines
-  if (data[size - 1] != '\n') {
-    const char* last_nl = static_cast<const char*>(memrchr(data, '\n', size));
-    whole = last_nl == nullptr ? 0 : static_cast<unsigned long long>(last_nl - data) + 1;
-    if (name != cur->journal || !journal_tail_is_torn_append(data + whole, size - whole, size)) {
+  const unsigned long long whole = scan.whole;  // bytes of whole lines
+  if (whole != size) {
+    if (name != cur->journal || !journal_tail_is_torn_append(scan.tail_head.data(), size - whole, size)) {
       ZO_LOG(-1, kReadFn,
              "INDEX_IFACE: Error: journal file [%s] has an incomplete last line. Since this will cause "
              "inconsistencies, exiting for manual corection.",
@@ -201,15 +176,21 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
            "INDEX_IFACE: Warning: journal file [%s] ends in the torn head of an append that never completed, "
            "at byte offset [%llu] of [%llu]; dropping those [%llu] bytes.",
            name.c_str(), whole, size, size - whole);
-    data[whole] = '\0';
   }
+  CZoFile again;
+  if (int r = open_journal_to_read(again, name)) return r;
+  reserve_buckets(cache, scan.expected_lines);
+  if (int r = replay_lines(cache, name, again, whole)) return r;
+  return whole == size ? 0 : cut_torn_tail(name, whole);
+}
 
-  // Lines in file order; empty lines are skipped. A line is read kAhead lines before it goes into
-  // the cache, and meanwhile the memory its insertion will reach is fetched, a step per line: in a
-  // journal larger than the processor's caches every lookup would otherwise wait for memory several
-  // times over. Lines still go in one after the other in file order, and a line that cannot be read
-  // is refused only after every line before it went in.
-  reserve_buckets(cache, expected_lines(data, whole));
+// Lines in file order; empty lines are skipped. A line is read kAhead lines before it goes into the
+// cache, and meanwhile the memory its insertion will reach is fetched, a step per line: in a journal
+// larger than the processor's caches every lookup would otherwise wait for memory several times
+// over. Lines still go in one after the other in file order, and a line that cannot be read (or a
+// read that fails) is refused only after every line before it went in.
+int iiface_state::replay_lines(index_iface_cache* cache, const std::string& name, CZoFile& file,
+                               unsigned long long whole) {
   constexpr size_t kAhead = 4;
   replay_ahead ahead[kAhead + 1];
   size_t parsed = 0, applied = 0;
@@ -223,32 +204,36 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
     int r = apply_replay_line(cache, a);
     return r != 0 ? refused(a, r) : 0;
   };
-  char* const end = data + whole;
-  for (char* line = data; line < end;) {
-    char* stop = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
-    if (stop == nullptr) stop = end;
-    if (stop != line) {
-      *stop = '\0';
-      replay_ahead& a = ahead[parsed % (kAhead + 1)];
-      a.offset = static_cast<unsigned long long>(line - data);
-      int r = read_replay_line(line, static_cast<size_t>(stop - line), a);
-      if (r != 0) {
-        while (applied < parsed)
-          if (int before = apply_next()) return before;
-        return refused(a, r);
-      }
-      ++parsed;
-      prefetch_replay(cache, a, 0);
-      for (size_t k = 1; k < kAhead && k < parsed - applied; ++k)
-        prefetch_replay(cache, ahead[(parsed - 1 - k) % (kAhead + 1)], k);
-      if (parsed - applied > kAhead)
-        if (int r2 = apply_next()) return r2;
+  auto apply_the_rest = [&]() {
+    while (applied < parsed)
+      if (int r = apply_next()) return r;
+    return 0;
+  };
+  chunked_lines lines(file, whole, kReplayChunk);
+  std::string_view line;
+  unsigned long long offset = 0;
+  while (lines.next(&line, &offset)) {
+    if (line.empty()) continue;
+    replay_ahead& a = ahead[parsed % (kAhead + 1)];
+    a.offset = offset;
+    if (int r = read_replay_line(line.data(), line.size(), a)) {
+      if (int before = apply_the_rest()) return before;
+      return refused(a, r);
     }
-    line = stop + 1;
+    ++parsed;
+    prefetch_replay(cache, a, 0);
+    for (size_t k = 1; k < kAhead && k < parsed - applied; ++k)
+      prefetch_replay(cache, ahead[(parsed - 1 - k) % (kAhead + 1)], k);
+    if (parsed - applied > kAhead)
+      if (int r = apply_next()) return r;
   }
-  while (applied < parsed)
-    if (int r = apply_next()) return r;
-  return whole == size ? 0 : cut_torn_tail(name, whole);
+  if (int r = apply_the_rest()) return r;
+  if (int r = lines.error()) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: reading it again after byte offset [%llu] failed "
+           "[%d : %s]; not replaying the rest.", name.c_str(), offset, r, strerror(r));
+    return r;
+  }
+  return 0;
 }
 
 int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& into) {
