@@ -69,23 +69,11 @@ bool hook_file_present(const std::string& path) { return !path.empty() && access
 // or never read again (retired journal), so the result is deliberately not examined.
 void delete_ignoring_result(const std::string& path) { (void)CZoFile::Delete(path.c_str(), true); }
 
-// Writes, oldest first, the entry line of every record of cache that belongs to the group; the first
-// failed line ends the walk.
-template <typename InGroup, typename WriteLine>
-CZoError write_group(const iiface_cache::cache* cache, InGroup in_group, WriteLine write_line) {
-  for (const iiface_cache::item* it = cache->first; it != nullptr; it = it->list_next) {
-    if (!in_group(*it->props)) continue;
-    CZoError err = write_line(it->props);
-    if (err.IsError()) return err;
-  }
-  return CZoError::Success();
-}
-
 }  // namespace
 
 // The lines of a collect file, written a chunk at a time instead of one write call each (a thousand
 // calls for a generation at the default flush count, on the road of every delivery). Each group of
-// lines ends with drain(), so that a failed write is reported with the group that it belongs to.
+// lines is written out at its end, so that a failed write is reported with the group it belongs to.
 class collect_writer {
  public:
   static constexpr size_t kChunk = 64 * 1024;
@@ -93,6 +81,19 @@ class collect_writer {
   collect_writer(CZoFile& file, const std::string& sync_folder) : file_(file), sync_folder_(sync_folder) {
     buffer_.reserve(kChunk + 4096);
   }
+  // Writes, oldest first, the entry line of every record of cache that belongs to the group; the
+  // first failed write ends the walk.
+  template <typename InGroup>
+  CZoError write_group(const iiface_cache::cache* cache, InGroup in_group) {
+    for (const iiface_cache::item* it = cache->first; it != nullptr; it = it->list_next) {
+      if (!in_group(*it->props)) continue;
+      CZoError err = add(*it->props);
+      if (err.IsError()) return err;
+    }
+    return drain();
+  }
+
+ private:
   CZoError add(const index_iface_props& p) {
     append_entry_line(buffer_, p.idx_ops, p, false, sync_folder_);
     return buffer_.size() >= kChunk ? drain() : CZoError::Success();
@@ -104,7 +105,6 @@ class collect_writer {
     return err;
   }
 
- private:
   CZoFile& file_;
   const std::string& sync_folder_;
   std::string buffer_;
@@ -522,26 +522,17 @@ CZoError iiface_state::write_collect_file() {
 
 // The three groups of a collect file: updates first, then every other change, then extents.
 CZoError iiface_state::write_file_updates(collect_writer& out) {
-  CZoError err = write_group(
-      &old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; },
-      [&](index_iface_props* p) { return out.add(*p); });
-  if (!err.IsError()) err = out.drain();
+  CZoError err = out.write_group(&old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; });
   return err.IsError() ? err.Push(HERE(kUpdatesFn)) : err;
 }
 
 CZoError iiface_state::write_file_non_updates(collect_writer& out) {
-  CZoError err = write_group(
-      &old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; },
-      [&](index_iface_props* p) { return out.add(*p); });
-  if (!err.IsError()) err = out.drain();
+  CZoError err = out.write_group(&old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; });
   return err.IsError() ? err.Push(HERE(kNonUpdatesFn)) : err;
 }
 
 CZoError iiface_state::write_extents(collect_writer& out) {
-  CZoError err = write_group(
-      &old->items, [](const index_iface_props& p) { return p.is_extent == 1; },
-      [&](index_iface_props* p) { return out.add(*p); });
-  if (!err.IsError()) err = out.drain();
+  CZoError err = out.write_group(&old->items, [](const index_iface_props& p) { return p.is_extent == 1; });
   return err.IsError() ? err.Push(HERE(kExtentsFn)) : err;
 }
 

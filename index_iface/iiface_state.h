@@ -273,9 +273,8 @@ class iiface_state {
   int read_journal_file(index_iface_cache* cache, const std::string& name);
   int replay_lines(index_iface_cache* cache, const std::string& name, CZoFile& file, unsigned long long whole);
   // A replayed line goes in in two steps, so that lines read ahead have the memory their insertion
-  // reaches fetched meanwhile: its record is read (the line's len bytes, NUL-terminated where its
-  // newline was, its checks), then it is put into cache. Each 0 or the code; ENOMEM when memory runs
-  // out.
+  // reaches fetched meanwhile: its record is read (the line's len bytes, without its newline, and
+  // its checks), then it is put into cache. Each 0 or the code; ENOMEM when memory runs out.
   struct replay_ahead;
   int read_replay_line(const char* line, size_t len, replay_ahead& into);
   int apply_replay_line(index_iface_cache* cache, replay_ahead& line);
