@@ -189,17 +189,23 @@ class iiface_state {
   path_histories path_views() const;
   bool has_pending() const;
   // The object's path and directory as the pending changes leave them, when they know them (for a
-  // mutation: every change so far counts). Throws std::bad_alloc when memory runs out.
-  bool pending_place_now(const std::string& object_guid, std::string& path, std::string& parent);
+  // mutation: every change so far counts); *unknown, when given, tells whether they know no path at
+  // all (rather than a deleted one). Throws std::bad_alloc when memory runs out.
+  bool pending_place_now(const std::string& object_guid, std::string& path, std::string& parent,
+                         bool* unknown = nullptr);
   // Remembers that object_guid moved from (old_path, old_parent) to (new_path, new_parent) at
   // ctime_sec, as the current change (change_seq); nothing when the path did not change. False when
   // memory ran out (nothing remembered).
   bool note_path_change(path_history* history, const std::string& object_guid, const std::string& old_path,
                         const std::string& new_path, const std::string& old_parent, const std::string& new_parent,
                         long long ctime_sec);
-  // For an update that gives a path: whether the pending changes know the item at another path, which
-  // moved_from and from_dir then name. Throws std::bad_alloc when memory runs out.
-  bool update_moves(const index_iface_props& props, std::string& moved_from, std::string& from_dir);
+  // What an update that gives a path does to the item's place, as the pending changes know it.
+  enum class update_place { none, same, moves, unplaced };
+  // none: the update gives no path, or they have the item deleted; same: it stays where they have it;
+  // moves: they have it at another path, which moved_from and from_dir then name; unplaced: they know
+  // no path for it.
+  // Throws std::bad_alloc when memory runs out.
+  update_place update_moves(const index_iface_props& props, std::string& moved_from, std::string& from_dir);
 
   // --- find and browse front-ends (lookup.cpp); hold no lock across a remote search
   int find_by_guid_resolved(const index_iface_browse_fields& fields, index_iface_props& props);

@@ -609,6 +609,14 @@ int iiface_state::replay_into_cache(index_iface_cache* c, std::unique_ptr<index_
   bool merges = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
   item* found = merges ? find_item_with_key_and_version(c, props.object_guid.c_str(), -1, props.version_guid.c_str())
                        : nullptr;
+  // An update that gives a path where the pending changes knew no place for the object is marked as a
+  // live one is (record_update). The record it merges into usually has a path, which settles it
+  // without composing what the pending changes know.
+  const bool into_placed = found && !found->props->path.empty() && found->props->idx_ops != index_iface_props::IDX_OP_DEL;
+  std::string was_at, was_in;
+  const bool unplaced = op == index_iface_props::IDX_OP_UPD && !props.path.empty() && !into_placed &&
+                        update_moves(props, was_at, was_in) == update_place::unplaced;
+  const long long unplaced_time = unplaced ? path_change_time(props.ctime) : LLONG_MIN;
   if (found) {
     // A pending add stays an add, as a live rename of it does: the index server has not seen the
     // version yet, and an update line for it would lose the item.
@@ -616,6 +624,7 @@ int iiface_state::replay_into_cache(index_iface_cache* c, std::unique_ptr<index_
     bool rename = (op == index_iface_props::IDX_OP_REN || kept == index_iface_props::IDX_OP_REN) &&
                   kept != index_iface_props::IDX_OP_ADD;
     if (!props.path.empty()) found->path_seq = change_seq;
+    if (unplaced) found->unplaced_time = unplaced_time;
     // The object GUID is never merged, so the entry's key stays where it was.
     move_valid_props(props, *found->props);
     if (rename) found->props->idx_ops = index_iface_props::IDX_OP_REN;
@@ -625,6 +634,7 @@ int iiface_state::replay_into_cache(index_iface_cache* c, std::unique_ptr<index_
     if (int r = guard.insert(record.get())) return r;
     record.release();  // the cache's now
     c->last->path_seq = change_seq;  // the entry just appended
+    c->last->unplaced_time = unplaced_time;
     guard.finalize();
   }
   return 0;

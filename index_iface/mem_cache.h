@@ -9,6 +9,7 @@
 // writer for insertion, removal, merge and emptying).
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,11 @@ struct item {
   // Item caches: the recorded change after which the record's path holds (0: a path of the index
   // server's namespace), so that a later rename of an ancestor can be laid over it.
   uint64_t path_seq = 0;
+  // Item caches: when an update gave the record its path and parent while no pending change knew
+  // where the object was, the time that update took effect (path_change_time); LLONG_MIN otherwise.
+  // A query at or before it cannot be told where the object was then by the pending changes, so it
+  // takes the index server's place for the object instead of the record's.
+  long long unplaced_time = LLONG_MIN;
   char* heap_key = nullptr;        // owned (malloc); null unless the own key is longer than inline_key holds
   char inline_key[40];
 };

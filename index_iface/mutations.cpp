@@ -245,7 +245,8 @@ int iiface_state::record_update(const index_iface_props& props, const char* fn, 
   // An update that gives a new path moves the item: remembered before its line is written, so that
   // what lay below the old path is found at the new one, and taken back if the update fails.
   std::string moved_from, from_dir;
-  const bool moves = update_moves(props, moved_from, from_dir);
+  const update_place place = update_moves(props, moved_from, from_dir);
+  const bool moves = place == update_place::moves;
   index_iface_item* pending =
       find_item_with_key_and_version(&cur->items, props.object_guid.c_str(), -1, props.version_guid.c_str());
   // What the update leaves (a new record, or the pending one with the update merged in, made aside)
@@ -267,6 +268,9 @@ int iiface_state::record_update(const index_iface_props& props, const char* fn, 
     if (!props.path.empty()) pending->path_seq = change_seq;
   }
   if (r != 0) return r;
+  // Where the item was before is known only to the index server: a query of an earlier time asks it.
+  if (place == update_place::unplaced)
+    (pending ? pending : cur->items.last)->unplaced_time = path_change_time(props.ctime);
   log_update(*stored, fn);
   note_recorded(stats.updates, true, delay);
   return 0;

@@ -27,6 +27,23 @@ bool is_change(index_iface_props::ops op) {
 // The change after which the entry's path holds, when it has one.
 uint64_t path_seq_of(const item* it) { return it->props->path.empty() ? 0 : it->path_seq; }
 
+// Whether a query at upper sees the entry's path and parent: not when an update gave them, without
+// knowing where the object was, after the query's time.
+bool place_seen(const item* it, index_iface_time_t upper) { return it->unplaced_time < upper; }
+
+void drop_place(index_iface_props& rec) {
+  rec.path.clear();
+  rec.parent_guid.clear();
+}
+
+// Merges an update's record into rec, leaving out its path and parent when the query does not see them.
+void merge_seen(const index_iface_props& update, bool placed, index_iface_props& rec) {
+  if (placed) return copy_valid_props(update, rec);
+  index_iface_props unplaced = update;
+  drop_place(unplaced);
+  copy_valid_props(unplaced, rec);
+}
+
 }  // namespace
 
 path_histories iiface_state::path_views() const { return path_histories{&old->paths, &cur->paths, caseSensitiveSearch}; }
@@ -52,12 +69,18 @@ void iiface_state::pending_of(const char* object_guid, const index_iface_browse_
     if (in_old) {
       out.rec = *in_old->props;
       out.complete = is_whole(in_old->props->idx_ops);
-      out.path_seq = path_seq_of(in_old);
+      if (place_seen(in_old, upper)) out.path_seq = path_seq_of(in_old);
+      else drop_place(out.rec);
     }
     if (in_cur) {
-      if (in_old) copy_valid_props(*in_cur->props, out.rec);
-      else out.rec = *in_cur->props;
-      if (!in_cur->props->path.empty()) out.path_seq = in_cur->path_seq;
+      const bool placed = place_seen(in_cur, upper);
+      if (in_old) {
+        merge_seen(*in_cur->props, placed, out.rec);
+      } else {
+        out.rec = *in_cur->props;
+        if (!placed) drop_place(out.rec);
+      }
+      if (placed && !in_cur->props->path.empty()) out.path_seq = in_cur->path_seq;
     }
     if (!out.complete) out.rec.idx_ops = index_iface_props::IDX_OP_UPD;
   }
@@ -125,12 +148,14 @@ void iiface_state::lay_over(const pending_state& st, index_iface_props& answer, 
   if (answer.path != server_path) set_leaf_name(answer);
 }
 
-bool iiface_state::pending_place_now(const std::string& object_guid, std::string& path, std::string& parent) {
+bool iiface_state::pending_place_now(const std::string& object_guid, std::string& path, std::string& parent,
+                                     bool* unknown) {
   index_iface_browse_fields every;  // every pending change counts for a mutation
   every.real_before_time = LLONG_MAX;
   every.after_time = LLONG_MIN / 1000000000LL;
   pending_state st;
   pending_of(object_guid.c_str(), every, LLONG_MAX, st);
+  if (unknown) *unknown = !st.knows_path();
   if (!st.knows_path() || st.deleted()) return false;
   path = path_views().path_at(st.rec.path, st.path_seq, LLONG_MAX);
   parent = st.rec.parent_guid;
@@ -158,6 +183,11 @@ bool iiface_state::note_path_change(path_history* history, const std::string& ob
   }
 }
 
-bool iiface_state::update_moves(const index_iface_props& props, std::string& moved_from, std::string& from_dir) {
-  return !props.path.empty() && pending_place_now(props.object_guid, moved_from, from_dir) && moved_from != props.path;
+iiface_state::update_place iiface_state::update_moves(const index_iface_props& props, std::string& moved_from,
+                                                      std::string& from_dir) {
+  if (props.path.empty()) return update_place::none;
+  bool unknown = false;
+  if (!pending_place_now(props.object_guid, moved_from, from_dir, &unknown))
+    return unknown ? update_place::unplaced : update_place::none;
+  return moved_from == props.path ? update_place::same : update_place::moves;
 }

@@ -202,6 +202,7 @@ Op rename(const std::string& guid, const std::string& parent, const std::string&
 Op move_by_update(const std::string& guid, const std::string& parent, const std::string& name) {
   return {Do::kMove, guid, parent, name};
 }
+Op update(const std::string& guid, bool with_place) { return {Do::kUpdate, guid, "", "", with_place}; }
 Op remove(const std::string& guid) { return {Do::kDelete, guid, "", ""}; }
 Op just(Do what, int count = 0) { return {what, "", "", "", false, count}; }
 
@@ -1266,6 +1267,10 @@ std::vector<HandCase> hand_cases() {
       {"browse_with_a_pending_child_answers_while_deliveries_fail",
        {add_dir("Od", r, "d"), flush, just(Do::kFail, 1), add_file("Of", "Od", "f"), hold, add_file("Og", "Od", "g"),
         release, flush}},
+      // The pending update knows no path, so only the index server knows where the file was before.
+      {"a_file_moved_by_update_is_found_where_it_was_before",
+       {add_dir("Od", r, "d"), add_file("Of", r, "f"), flush, hold, update("Of", false), add_file("Og", r, "g"),
+        rename("Og", r, "h"), move_by_update("Of", "Od", "f"), just(Do::kLibraryRestart), release, flush}},
       {"items_deleted_before_a_library_restart_stay_deleted",
        {add_file("Oa", r, "a.txt"), add_file("Ob", r, "b.txt"), flush, remove("Oa"), just(Do::kLibraryRestart), hold,
         remove("Ob"), just(Do::kLibraryRestart), release, flush}},
