@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "generic_cache.h"
@@ -342,9 +343,10 @@ class iiface_state {
   int browse_file_extents_rksearch(const index_iface_browse_fields& fields,
                                    std::list<index_iface_props*>& items);
   int browse_extents_not_backedup_rksearch(std::list<index_iface_props*>& items);
+  // One page of a find; decided: the objects whose newest version an earlier row of the find was.
   int find_common_rksearch(std::string& request, index_iface_props& props, int& count,
                            bool extent_mode, const index_iface_browse_fields& fields, index_iface_time_t upper,
-                           bool keep_deleted);
+                           bool keep_deleted, std::unordered_set<std::string>& decided);
   int browse_common_rksearch(Tz8ContentIndexing::RKSearchReq& req, std::list<index_iface_props*>& items,
                              int& count, bool extent_mode, const index_iface_browse_fields& fields,
                              index_iface_time_t upper, bool keep_deleted);

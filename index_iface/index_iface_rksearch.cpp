@@ -451,15 +451,18 @@ static int exchange(const char* function, CurlWrapperCache* cache, std::string& 
 
 int iiface_state::find_common_rksearch(std::string& request, index_iface_props& props, int& count, bool extent_mode,
                                       const index_iface_browse_fields& fields, index_iface_time_t upper,
-                                      bool keep_deleted) {
+                                      bool keep_deleted, std::unordered_set<std::string>& decided) {
   RKSearchResp resp;
   int r = exchange(kFnFindCommon, curl_cache, search_url, request, resp);
   if (r != 0) return r;
   std::vector<GResultItem>* items = result_items(resp);
   count = items ? static_cast<int>(items->size()) : 0;  // items on the page, hidden ones included
   if (!items) return ENOENT;
-  // The first item that is not hidden answers.
+  // The first item that is not hidden answers. Versions come newest first: an object's first row
+  // is what it was at the query's time, and its older versions, replaced by then, hold nothing (a
+  // deleted object does not answer by an older version).
   for (auto it = items->begin(); it != items->end(); ++it) {
+    if (!decided.insert(get_str(*it, msgf::kItemObjectGuid)).second) continue;
     int rc = extract_results_rksearch(it, props, extent_mode, fields, upper, keep_deleted);
     if (rc != ENOENT) return rc;
   }
@@ -610,6 +613,7 @@ int iiface_state::run_find_rksearch(const rksearch_kind& kind, const index_iface
   // A full page of hidden items: the next page may hold the visible one. A find of one row asks
   // once; the pages are bounded, so an index server that ignores the offset cannot hold a find.
   constexpr int kMostFindPages = 16;
+  std::unordered_set<std::string> decided;
   int r = ENOENT;
   for (int page = 0; page < (kind.find_rows > 1 ? kMostFindPages : 1); ++page) {
     // The first page is usually the kept text of the kind with the key written in.
@@ -620,7 +624,7 @@ int iiface_state::run_find_rksearch(const rksearch_kind& kind, const index_iface
       req.serialize(body, false);
     }
     int count = 0;
-    r = find_common_rksearch(body, props, count, kind.extent_mode, fields, upper, kind.keep_deleted);
+    r = find_common_rksearch(body, props, count, kind.extent_mode, fields, upper, kind.keep_deleted, decided);
     if (r != ENOENT || count < kind.find_rows) break;
   }
   return r;

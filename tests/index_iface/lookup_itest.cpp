@@ -3,7 +3,9 @@
 // calls that reach the remote search.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <list>
+#include <vector>
 
 #include "iface_peer.h"
 #include "log_capture.h"
@@ -94,6 +96,52 @@ TEST_F(lookup_itest, browse_of_a_directory_with_a_pending_child_flushes_first) {
   iface->delete_browse_memory(items);
   EXPECT_EQ(iface->get_query_status_msg(), "failed");  // browse_by_path never sets it
   EXPECT_EQ(counter(*iface, "index.browse_children"), "2");
+}
+
+// A path held over time by the versions of a deleted file and then by a file renamed onto it: a find
+// of a past time answers what held the path then, never an older version of the deleted file.
+TEST_F(lookup_itest, a_path_find_of_a_past_time_skips_the_older_versions_of_a_deleted_file) {
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  const long long t = 1700000000;
+  index_iface_props first = file_props("a.txt");
+  first.vtime = index_iface_sec_to_ns(t);
+  index_iface_props second = first;
+  second.version_guid = "V2-a.txt";
+  second.vtime = index_iface_sec_to_ns(t + 10);
+  index_iface_props gone = second;
+  gone.dtime = t + 20;
+  gone.vtime = index_iface_sec_to_ns(t + 20);
+  index_iface_props other = file_props("b.txt");
+  other.vtime = index_iface_sec_to_ns(t + 30);
+  index_iface_props moved = other;
+  moved.path = "/a.txt";
+  moved.ctime = t + 40;
+  for (auto step : std::vector<std::function<int()>>{
+           [&] { return iface->add_item(first); }, [&] { return iface->add_item(second); },
+           [&] { return iface->delete_item(gone); }, [&] { return iface->add_item(other); },
+           [&] { return iface->rename_item(moved, root_guid(), "/b.txt", false); }}) {
+    ASSERT_EQ(step(), 0);
+    ASSERT_EQ(iface->flush(), 0);  // each delivered: the index server answers every find below
+  }
+  struct {
+    long long before_time;
+    int result;
+    const char* object_guid;
+  } const cases[] = {
+      {t + 5, 0, "O-a.txt"},    // the first version held it
+      {t + 15, 0, "O-a.txt"},   // the second version
+      {t + 25, ENOENT, ""},     // deleted: the first version no longer holds it
+      {t + 45, 0, "O-b.txt"},   // the renamed file
+  };
+  for (const auto& c : cases) {
+    index_iface_browse_fields by_path;
+    by_path.path = "/a.txt";
+    by_path.before_time = c.before_time;
+    index_iface_props got;
+    EXPECT_EQ(iface->find_by_path(by_path, got), c.result) << "before_time " << c.before_time;
+    if (c.result == 0) EXPECT_EQ(got.object_guid, c.object_guid) << "before_time " << c.before_time;
+  }
 }
 
 }  // namespace
