@@ -55,6 +55,7 @@ constexpr size_t kSample = 6;              // deleted objects and vacated paths 
 constexpr int kCallSeconds = 15;           // a library call still running after this has hung
 constexpr unsigned kChildSeconds = 170;    // backstop for a child stuck outside any library call
 constexpr int kExitHung = 2;
+const char kSetAsideNote[] = "a generation was set aside after repeated refusals: the run ends here";
 constexpr int kExitBroke = 3;
 const char kContentRoot[] = "/5";  // the share's place in the index (ShareConfig{}'s sync folder)
 
@@ -547,6 +548,7 @@ class Share : public ShareFixture {
   index_iface& iface() { return *iface_; }
   iiface_server::Controls& controls() { return server().controls(); }
   bool held() const { return access(hook_file_.c_str(), F_OK) == 0; }
+  bool set_aside_any() const { return !set_aside_folders().empty(); }
   void hold(bool on) {
     if (on) write_text(hook_file_, "");
     else unlink(hook_file_.c_str());  // absent already is as good
@@ -781,7 +783,14 @@ class Runner {
         log_.note("not played: the model does not allow it");
         continue;
       }
-      check(apply(*op));
+      Touched touched = apply(*op);
+      // Refused often enough, a generation is set aside with its changes, which the model does not
+      // follow: from then on what the index holds no longer answers to it.
+      if (share_.set_aside_any()) {
+        log_.note(kSetAsideNote);
+        break;
+      }
+      check(std::move(touched));
     }
   }
 
@@ -1008,6 +1017,7 @@ struct Outcome {
   std::vector<std::pair<size_t, std::string>> ops;      // (step, line) of steps and notes
   std::map<size_t, std::vector<std::string>> failures;  // step -> mismatches
   bool passed() const { return code == 0 && failures.empty(); }
+  bool ended_at_set_aside() const { return !ops.empty() && ops.back().second.find(kSetAsideNote) != std::string::npos; }
   size_t first_failure() const { return failures.empty() ? 0 : failures.begin()->first; }
 };
 
@@ -1227,13 +1237,16 @@ TEST(namespace_model, seeded_sequences_answer_as_the_model) {
             << std::endl;
   SeedRuns runs(s.seeds, s.steps);
   std::ostringstream summary;
+  size_t set_aside = 0;
   for (const SeedRun& r : runs.run()) {
+    if (r.full.ended_at_set_aside()) ++set_aside;
     if (r.full.passed()) continue;
     ADD_FAILURE() << seed_report(r, s.steps);
     const Outcome& o = r.reproduced ? *r.at : r.full;
     summary << "seed " << r.seed << " fails at step " << o.first_failure() << ": "
             << o.failures.at(o.first_failure()).front() << "\n";
   }
+  if (set_aside) summary << set_aside << " of " << s.seeds.size() << " runs ended early where a generation was set aside\n";
   std::cout << summary.str();
 }
 
