@@ -344,9 +344,13 @@ class iiface_state {
                                    std::list<index_iface_props*>& items);
   int browse_extents_not_backedup_rksearch(std::list<index_iface_props*>& items);
   // One page of a find; decided: the objects whose newest version an earlier row of the find was.
+  // confirm: each visible row is checked to be its object's newest version at the query's time.
   int find_common_rksearch(std::string& request, index_iface_props& props, int& count,
                            bool extent_mode, const index_iface_browse_fields& fields, index_iface_time_t upper,
-                           bool keep_deleted, std::unordered_set<std::string>& decided);
+                           bool keep_deleted, std::unordered_set<std::string>& decided, bool confirm);
+  // 0 when found is the newest version of its object at the query's time, ENOENT when another one
+  // was, or the code of the find that asks.
+  int newest_version_then(const index_iface_browse_fields& fields, const index_iface_props& found);
   int browse_common_rksearch(Tz8ContentIndexing::RKSearchReq& req, std::list<index_iface_props*>& items,
                              int& count, bool extent_mode, const index_iface_browse_fields& fields,
                              index_iface_time_t upper, bool keep_deleted);

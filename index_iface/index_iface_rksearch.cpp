@@ -451,7 +451,8 @@ static int exchange(const char* function, CurlWrapperCache* cache, std::string& 
 
 int iiface_state::find_common_rksearch(std::string& request, index_iface_props& props, int& count, bool extent_mode,
                                       const index_iface_browse_fields& fields, index_iface_time_t upper,
-                                      bool keep_deleted, std::unordered_set<std::string>& decided) {
+                                      bool keep_deleted, std::unordered_set<std::string>& decided,
+                                      bool confirm) {
   RKSearchResp resp;
   int r = exchange(kFnFindCommon, curl_cache, search_url, request, resp);
   if (r != 0) return r;
@@ -464,9 +465,21 @@ int iiface_state::find_common_rksearch(std::string& request, index_iface_props& 
   for (auto it = items->begin(); it != items->end(); ++it) {
     if (!decided.insert(get_str(*it, msgf::kItemObjectGuid)).second) continue;
     int rc = extract_results_rksearch(it, props, extent_mode, fields, upper, keep_deleted);
+    if (rc == 0 && confirm) rc = newest_version_then(fields, props);
     if (rc != ENOENT) return rc;
   }
   return ENOENT;
+}
+
+int iiface_state::newest_version_then(const index_iface_browse_fields& fields, const index_iface_props& found) {
+  index_iface_browse_fields of_object = fields;
+  of_object.path = nullptr;
+  of_object.version_guid = nullptr;
+  of_object.object_guid = found.object_guid.c_str();
+  index_iface_props newest;
+  const int r = find_by_guid_rksearch(of_object, newest);
+  if (r != 0) return r;
+  return newest.version_guid == found.version_guid ? 0 : ENOENT;
 }
 
 // Every page of a browse, start 0, page_size, ... up to the first short one; count: the rows
@@ -614,6 +627,11 @@ int iiface_state::run_find_rksearch(const rksearch_kind& kind, const index_iface
   // once; the pages are bounded, so an index server that ignores the offset cannot hold a find.
   constexpr int kMostFindPages = 16;
   std::unordered_set<std::string> decided;
+  // Asked for every version of its window, a find by path sees the versions that were at the path,
+  // not the newer ones of the same objects elsewhere: each row that would answer is checked to be
+  // its object's newest version of that time.
+  const bool confirm = kind.key_source == rksearch_key_source::content_path && kind.all_versions_if_before &&
+                       fields.before_time != 0;
   int r = ENOENT;
   for (int page = 0; page < (kind.find_rows > 1 ? kMostFindPages : 1); ++page) {
     // The first page is usually the kept text of the kind with the key written in.
@@ -624,7 +642,8 @@ int iiface_state::run_find_rksearch(const rksearch_kind& kind, const index_iface
       req.serialize(body, false);
     }
     int count = 0;
-    r = find_common_rksearch(body, props, count, kind.extent_mode, fields, upper, kind.keep_deleted, decided);
+    r = find_common_rksearch(body, props, count, kind.extent_mode, fields, upper, kind.keep_deleted, decided,
+                             confirm);
     if (r != ENOENT || count < kind.find_rows) break;
   }
   return r;

@@ -612,7 +612,8 @@ int iiface_state::replay_into_cache(index_iface_cache* c, std::unique_ptr<index_
   // An update that gives a path where the pending changes knew no place for the object is marked as a
   // live one is (record_update). The record it merges into usually has a path, which settles it
   // without composing what the pending changes know.
-  const bool into_placed = found && !found->props->path.empty() && found->props->idx_ops != index_iface_props::IDX_OP_DEL;
+  const bool into_placed =
+      found && !found->props->path.empty() && found->props->idx_ops != index_iface_props::IDX_OP_DEL;
   std::string was_at, was_in;
   const bool unplaced = op == index_iface_props::IDX_OP_UPD && !props.path.empty() && !into_placed &&
                         update_moves(props, was_at, was_in) == update_place::unplaced;

@@ -144,4 +144,34 @@ TEST_F(lookup_itest, a_path_find_of_a_past_time_skips_the_older_versions_of_a_de
   }
 }
 
+// The older version of a file keeps the path it had when the file's newer version was renamed away:
+// a find of a later time does not answer that older version.
+TEST_F(lookup_itest, a_path_find_of_a_past_time_skips_a_version_replaced_elsewhere) {
+  auto iface = make_iface();
+  ASSERT_EQ(iface->init(), 0);
+  const long long t = 1700000000;
+  index_iface_props first = file_props("a.txt");
+  first.vtime = index_iface_sec_to_ns(t);
+  index_iface_props second = first;
+  second.version_guid = "V2-a.txt";
+  second.vtime = index_iface_sec_to_ns(t + 10);
+  index_iface_props moved = second;
+  moved.path = "/c.txt";
+  moved.ctime = t + 20;
+  for (auto step : std::vector<std::function<int()>>{
+           [&] { return iface->add_item(first); }, [&] { return iface->add_item(second); },
+           [&] { return iface->rename_item(moved, root_guid(), "/a.txt", false); }}) {
+    ASSERT_EQ(step(), 0);
+    ASSERT_EQ(iface->flush(), 0);
+  }
+  for (const auto& c : {std::make_pair(t + 5, 0), std::make_pair(t + 30, ENOENT)}) {
+    index_iface_browse_fields by_path;
+    by_path.path = "/a.txt";
+    by_path.before_time = c.first;
+    index_iface_props got;
+    EXPECT_EQ(iface->find_by_path(by_path, got), c.second) << "before_time " << c.first;
+    if (c.second == 0) EXPECT_EQ(got.version_guid, first.version_guid);
+  }
+}
+
 }  // namespace

@@ -1017,7 +1017,9 @@ struct Outcome {
   std::vector<std::pair<size_t, std::string>> ops;      // (step, line) of steps and notes
   std::map<size_t, std::vector<std::string>> failures;  // step -> mismatches
   bool passed() const { return code == 0 && failures.empty(); }
-  bool ended_at_set_aside() const { return !ops.empty() && ops.back().second.find(kSetAsideNote) != std::string::npos; }
+  bool ended_at_set_aside() const {
+    return !ops.empty() && ops.back().second.find(kSetAsideNote) != std::string::npos;
+  }
   size_t first_failure() const { return failures.empty() ? 0 : failures.begin()->first; }
 };
 
@@ -1246,7 +1248,8 @@ TEST(namespace_model, seeded_sequences_answer_as_the_model) {
     summary << "seed " << r.seed << " fails at step " << o.first_failure() << ": "
             << o.failures.at(o.first_failure()).front() << "\n";
   }
-  if (set_aside) summary << set_aside << " of " << s.seeds.size() << " runs ended early where a generation was set aside\n";
+  if (set_aside)
+    summary << set_aside << " of " << s.seeds.size() << " runs ended early where a generation was set aside\n";
   std::cout << summary.str();
 }
 
