@@ -624,7 +624,9 @@ int iiface_state::replay_into_cache(index_iface_cache* c, std::unique_ptr<index_
     const auto kept = found->props->idx_ops;
     bool rename = (op == index_iface_props::IDX_OP_REN || kept == index_iface_props::IDX_OP_REN) &&
                   kept != index_iface_props::IDX_OP_ADD;
-    if (!props.path.empty()) found->path_seq = change_seq;
+    // A merged update's line restates the pending record's path, which holds as of the change that
+    // gave it: only another path is one this line gives.
+    if (!props.path.empty() && props.path != found->props->path) found->path_seq = change_seq;
     if (unplaced) found->unplaced_time = unplaced_time;
     // The object GUID is never merged, so the entry's key stays where it was.
     move_valid_props(props, *found->props);

@@ -1287,6 +1287,10 @@ std::vector<HandCase> hand_cases() {
       {"a_file_moved_by_update_is_found_where_it_was_before",
        {add_dir("Od", r, "d"), add_file("Of", r, "f"), flush, hold, update("Of", false), add_file("Og", r, "g"),
         rename("Og", r, "h"), move_by_update("Of", "Od", "f"), just(Do::kLibraryRestart), release, flush}},
+      // The second update's journal line restates the path the first gave, from before the rename.
+      {"a_file_updated_after_its_directory_was_renamed_is_below_the_new_name_after_a_restart",
+       {add_dir("Od", r, "d"), add_file("Of", "Od", "f"), flush, hold, update("Of", true), rename("Od", r, "e"),
+        update("Of", false), just(Do::kLibraryRestart), release, flush}},
       {"items_deleted_before_a_library_restart_stay_deleted",
        {add_file("Oa", r, "a.txt"), add_file("Ob", r, "b.txt"), flush, remove("Oa"), just(Do::kLibraryRestart), hold,
         remove("Ob"), just(Do::kLibraryRestart), release, flush}},
