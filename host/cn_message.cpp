@@ -142,14 +142,12 @@ bool read_decimal(const char** p, T* out) {
   const bool negative = std::is_signed<T>::value && *s == '-';
   s += negative;
   if (*s < '0' || *s > '9') return false;
+  unsigned long long value = 0;
+  for (; *s >= '0' && *s <= '9'; ++s)
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, *s - '0', &value)) return false;
   const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
-  U value = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    const U digit = U(*s - '0');
-    if (value > (limit - digit) / 10) return false;
-    value = U(value * 10 + digit);
-  }
-  *out = negative ? T(U(0) - value) : T(value);  // the two's complement of the magnitude
+  if (value > limit) return false;
+  *out = negative ? T(U(0) - U(value)) : T(value);  // the two's complement of the magnitude
   *p = s;
   return true;
 }
@@ -533,30 +531,49 @@ constexpr std::array<bool, 256> text_escapes() {
 }
 constexpr std::array<bool, 256> kTextEscapes = text_escapes();
 
-// Room for one element's start tag with its numbers, which is assembled here and appended at once.
-class TagBuffer {
+// The text being written, gathered in pieces of the size of the output's tokens: they are copied
+// into a buffer here, which is appended to the output once full, so that each piece costs a copy
+// rather than a call.
+class XmlOut {
  public:
-  TagBuffer& put(std::string_view s) {
-    std::memcpy(end_, s.data(), s.size());
-    end_ += s.size();
+  explicit XmlOut(std::string& out) : out_(out) {}
+  XmlOut(const XmlOut&) = delete;
+  XmlOut& operator=(const XmlOut&) = delete;
+  ~XmlOut() { flush(); }
+
+  XmlOut& put(std::string_view s) {
+    if (s.size() > sizeof buf_ - used_) {
+      flush();
+      if (s.size() > sizeof buf_) {
+        out_.append(s.data(), s.size());
+        return *this;
+      }
+    }
+    std::memcpy(buf_ + used_, s.data(), s.size());
+    used_ += s.size();
     return *this;
   }
-  TagBuffer& put(char c) {
-    *end_++ = c;
+  XmlOut& put(char c) {
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
     return *this;
   }
   template <class T>
-  TagBuffer& number(T value) {
-    end_ = std::to_chars(end_, buf_ + sizeof buf_, value).ptr;
+  XmlOut& number(T value) {
+    constexpr size_t kDigits = std::numeric_limits<T>::digits10 + 2;  // and a sign
+    if (sizeof buf_ - used_ < kDigits) flush();
+    used_ = static_cast<size_t>(std::to_chars(buf_ + used_, buf_ + sizeof buf_, value).ptr - buf_);
     return *this;
   }
-  void append_to(std::string& out) const { out.append(buf_, static_cast<size_t>(end_ - buf_)); }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
 
  private:
-  // The longest tag: <f a="-32768,-32768,18446744073709551615,4294967295" k="lm"> and a 64-bit
-  // number after it.
-  char buf_[128];
-  char* end_ = buf_;
+  std::string& out_;
+  size_t used_ = 0;
+  char buf_[4096];
 };
 
 }  // namespace
@@ -570,8 +587,9 @@ struct FieldAddress {
 };
 
 struct MessageXml {
-  static bool write(const CNMessageBase& m, std::string& out);
-  static bool write_field(const CNMessageBase::Impl::Field& f, std::string& out);
+  static bool write(const CNMessageBase& m, XmlOut& out);
+  static bool write_field(const CNMessageBase::Impl::Field& f, XmlOut& out);
+  static size_t size_hint(const CNMessageBase& m);
   static int read(CNMessageBase& m, pugi::xml_node node, int depth);
   static int read_field(CNMessageBase& m, pugi::xml_node node, int depth);
   static int read_value(CNMessageBase& m, pugi::xml_node node, const FieldAddress& a, Kind kind, bool escaped);
@@ -647,43 +665,43 @@ std::string percent_escaped(std::string_view text) {
 
 // Appends text as character data. XML cannot carry a NUL character; a text holding one is refused
 // rather than cut short (write_string escapes such texts before they come here).
-bool write_text(std::string_view text, std::string& out) {
+bool write_text(std::string_view text, XmlOut& out) {
   const char* run = text.data();
   const char* end = run + text.size();
   for (const char* p = run; p != end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (!kTextEscapes[c]) continue;
-    out.append(run, static_cast<size_t>(p - run));
+    out.put(std::string_view(run, static_cast<size_t>(p - run)));
     run = p + 1;
     switch (c) {
       case '\0': return false;
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
+      case '&': out.put("&amp;"); break;
+      case '<': out.put("&lt;"); break;
+      case '>': out.put("&gt;"); break;
       default: {
         const char ref[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10), ';'};
-        out.append(ref, sizeof ref);
+        out.put(std::string_view(ref, sizeof ref));
       }
     }
   }
-  out.append(run, static_cast<size_t>(end - run));
+  out.put(std::string_view(run, static_cast<size_t>(end - run)));
   return true;
 }
 
 // Appends <tag>text</tag>, or <tag/> for an empty text.
-bool write_text_element(std::string_view tag, std::string_view text, std::string& out) {
+bool write_text_element(std::string_view tag, std::string_view text, XmlOut& out) {
   if (text.empty()) {
-    TagBuffer().put('<').put(tag).put("/>").append_to(out);
+    out.put('<').put(tag).put("/>");
     return true;
   }
-  TagBuffer().put('<').put(tag).put('>').append_to(out);
+  out.put('<').put(tag).put('>');
   if (!write_text(text, out)) return false;
-  TagBuffer().put("</").put(tag).put('>').append_to(out);
+  out.put("</").put(tag).put('>');
   return true;
 }
 
 // One element of a string list: <v>text</v>, or <ve>escaped text</ve> for a text XML cannot hold.
-bool write_list_string(const std::string& text, std::string& out) {
+bool write_list_string(const std::string& text, XmlOut& out) {
   if (xml_carries(text)) return write_text_element("v", text, out);
   return write_text_element("ve", percent_escaped(text), out);
 }
@@ -711,71 +729,95 @@ bool percent_unescaped(std::string_view text, std::string& out) {
 
 }  // namespace
 
-bool MessageXml::write(const CNMessageBase& m, std::string& out) {
-  TagBuffer start;
-  start.put("<msg family=\"").number(m.family_).put("\" type=\"").number(m.type_).put('"');
+bool MessageXml::write(const CNMessageBase& m, XmlOut& out) {
+  out.put("<msg family=\"").number(m.family_).put("\" type=\"").number(m.type_).put('"');
   bool open = false;
   const bool written = !m.impl_ || m.impl_->all_of([&](const CNMessageBase::Impl::Field& f) {
     if (!f.set()) return true;
     if (!open) {
-      start.put('>').append_to(out);
+      out.put('>');
       open = true;
     }
     return write_field(f, out);
   });
   if (!written) return false;
-  if (!open) {
-    start.put("/>").append_to(out);
-    return true;
-  }
-  out.append("</msg>");
+  out.put(open ? "</msg>" : "/>");
   return true;
 }
 
-bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, std::string& out) {
-  TagBuffer tag;
-  tag.put("<f a=\"").number(f.f1).put(',').number(f.f2).put(',').number(f.cls).put(',').number(f.fid);
+bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, XmlOut& out) {
+  out.put("<f a=\"").number(f.f1).put(',').number(f.f2).put(',').number(f.cls).put(',').number(f.fid);
   // A string that XML cannot hold as it is travels escaped, under a kind of its own.
   const bool escaped = f.kind == Kind::kString && !xml_carries(f.text);
-  tag.put("\" k=\"").put(escaped ? kEscapedStringKind : kind_name(f.kind)).put('"');
+  out.put("\" k=\"").put(escaped ? kEscapedStringKind : kind_name(f.kind)).put('"');
   switch (f.kind) {
     case Kind::kInt:
-      tag.put('>').number(f.number).put("</f>").append_to(out);
+      out.put('>').number(f.number).put("</f>");
       return true;
     case Kind::kString:
       if (f.text.empty()) {
-        tag.put("/>").append_to(out);
+        out.put("/>");
         return true;
       }
-      tag.put('>').append_to(out);
+      out.put('>');
       if (!write_text(escaped ? percent_escaped(f.text) : f.text, out)) return false;
       break;
     case Kind::kMessage:
-      tag.put('>').append_to(out);
+      out.put('>');
       if (!write(*f.message, out)) return false;
       break;
     case Kind::kMessageList:
-      tag.put('>').append_to(out);
+      out.put('>');
       for (size_t i = 0; i < f.messages->size(); ++i)
         if (!write(f.messages->at(i), out)) return false;
       break;
     case Kind::kIntList:
-      tag.put('>').append_to(out);
-      for (int v : f.ints) TagBuffer().put("<v>").number(v).put("</v>").append_to(out);
+      out.put('>');
+      for (int v : f.ints) out.put("<v>").number(v).put("</v>");
       break;
     case Kind::kStringList:
-      tag.put('>').append_to(out);
+      out.put('>');
       for (const std::string& v : f.texts)
         if (!write_list_string(v, out)) return false;
       break;
   }
-  out.append("</f>");
+  out.put("</f>");
   return true;
+}
+
+// About the length of m's text, for room reserved before writing it, so that a long text is not
+// copied as it grows: the tags at the sizes the usual numbers give, the texts unescaped.
+size_t MessageXml::size_hint(const CNMessageBase& m) {
+  size_t n = 40;  // <msg family="…" type="…"></msg>
+  if (m.impl_) m.impl_->all_of([&](const CNMessageBase::Impl::Field& f) {
+    if (!f.set()) return true;
+    n += 42;  // <f a="…" k="…"></f>, the address of a few field numbers and two schema numbers
+    switch (f.kind) {
+      case Kind::kInt: n += 10; break;
+      case Kind::kString: n += f.text.size(); break;
+      case Kind::kMessage: n += size_hint(*f.message); break;
+      case Kind::kMessageList:
+        for (size_t i = 0; i < f.messages->size(); ++i) n += size_hint(f.messages->at(i));
+        break;
+      case Kind::kIntList: n += f.ints.size() * 12; break;
+      case Kind::kStringList:
+        for (const std::string& v : f.texts) n += 7 + v.size();
+        break;
+    }
+    return true;
+  });
+  return n;
 }
 
 int CNMessageBase::serialize(std::string& xml, bool) const {
   xml.clear();
-  if (!MessageXml::write(*this, xml)) {
+  xml.reserve(MessageXml::size_hint(*this));
+  bool written = false;
+  {
+    XmlOut out(xml);
+    written = MessageXml::write(*this, out);
+  }
+  if (!written) {
     xml.clear();
     return EINVAL;
   }
