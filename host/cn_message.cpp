@@ -533,13 +533,12 @@ constexpr std::array<bool, 256> kTextEscapes = text_escapes();
 
 // The text being written, gathered in pieces of the size of the output's tokens: they are copied
 // into a buffer here, which is appended to the output once full, so that each piece costs a copy
-// rather than a call.
+// rather than a call. The writer flushes it at the end (not a destructor, as appending may throw).
 class XmlOut {
  public:
   explicit XmlOut(std::string& out) : out_(out) {}
   XmlOut(const XmlOut&) = delete;
   XmlOut& operator=(const XmlOut&) = delete;
-  ~XmlOut() { flush(); }
 
   XmlOut& put(std::string_view s) {
     if (s.size() > sizeof buf_ - used_) {
@@ -788,10 +787,10 @@ bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, XmlOut& out) {
 // About the length of m's text, for room reserved before writing it, so that a long text is not
 // copied as it grows: the tags at the sizes the usual numbers give, the texts unescaped.
 size_t MessageXml::size_hint(const CNMessageBase& m) {
-  size_t n = 40;  // <msg family="…" type="…"></msg>
+  size_t n = 40;  // <msg family="..." type="..."></msg>
   if (m.impl_) m.impl_->all_of([&](const CNMessageBase::Impl::Field& f) {
     if (!f.set()) return true;
-    n += 42;  // <f a="…" k="…"></f>, the address of a few field numbers and two schema numbers
+    n += 42;  // <f a="..." k="..."></f>, the address of a few field numbers and two schema numbers
     switch (f.kind) {
       case Kind::kInt: n += 10; break;
       case Kind::kString: n += f.text.size(); break;
@@ -812,15 +811,12 @@ size_t MessageXml::size_hint(const CNMessageBase& m) {
 int CNMessageBase::serialize(std::string& xml, bool) const {
   xml.clear();
   xml.reserve(MessageXml::size_hint(*this));
-  bool written = false;
-  {
-    XmlOut out(xml);
-    written = MessageXml::write(*this, out);
-  }
-  if (!written) {
+  XmlOut out(xml);
+  if (!MessageXml::write(*this, out)) {
     xml.clear();
     return EINVAL;
   }
+  out.flush();
   return 0;
 }
 
