@@ -54,16 +54,6 @@ const char* kind_name(Kind kind) {
   return "";
 }
 
-bool kind_from_name(std::string_view name, Kind* kind) {
-  for (const KindName& k : kKindNames) {
-    if (name == k.name) {
-      *kind = k.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The C++ type of each message pair, so that a nested message made here (from XML or on first access)
 // is an object of its own type and callers may cast the CNMessageBase they get to that type.
 // A list read from XML is made a list of the C++ type of its first element's pair, so that the
@@ -142,13 +132,30 @@ CNMessageBase* clone_message(const CNMessageBase& m) {
   return copy;
 }
 
-// Strict decimal: an optional '-' (signed targets only), digits, nothing else, within T's range.
+// Reads the strict decimal of T at *p (an optional '-' for signed targets only, then digits, within
+// T's range) up to the first byte that is not a digit, and moves *p there. The texts read are those
+// of the parsed document, which end in a NUL, so no length is taken first.
 template <class T>
-bool parse_decimal(std::string_view text, T* out) {
-  if (text.empty() || text.front() == '+') return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
-  return ec == std::errc() && ptr == end;
+bool read_decimal(const char** p, T* out) {
+  using U = std::make_unsigned_t<T>;
+  const char* s = *p;
+  const bool negative = std::is_signed<T>::value && *s == '-';
+  s += negative;
+  if (*s < '0' || *s > '9') return false;
+  unsigned long long value = 0;
+  for (; *s >= '0' && *s <= '9'; ++s)
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, *s - '0', &value)) return false;
+  const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
+  if (value > limit) return false;
+  *out = negative ? T(U(0) - U(value)) : T(value);  // the two's complement of the magnitude
+  *p = s;
+  return true;
+}
+
+// A strict decimal that is the whole of the NUL-terminated text.
+template <class T>
+bool parse_decimal(const char* text, T* out) {
+  return read_decimal(&text, out) && *text == '\0';
 }
 
 bool is_blank(const char* s) {
@@ -248,17 +255,16 @@ struct CNMessageBase::Impl {
   static constexpr size_t kScannedFields = 16;
 
   // Fields live in blocks that never move, so that a field keeps its address, and are taken from
-  // them in insertion order, which is therefore the order of the blocks. A message gets one block of
-  // the size it is known to need (a copy, a message read from XML) or blocks that double. The first
-  // few fields of a message, which is all that most messages hold, are kept in the store itself,
-  // so that such a message costs one allocation less.
+  // them in insertion order, which is therefore the order of the blocks. The first block is
+  // allocated with the store itself, of the size the message is known to need (a copy, a message
+  // read from XML) or of a few fields, which is all that most messages hold; later blocks double.
+  // A message therefore costs one allocation for its store and all the fields it is read with.
   struct Block {
     Field* fields;
     size_t size;
-    std::unique_ptr<Field[]> owned;  // null for the fields kept in the store
+    std::unique_ptr<Field[]> owned;  // null for the first block, which is the store's
   };
   static constexpr size_t kKeptFields = 4;
-  Field kept[kKeptFields];
   Block first{nullptr, 0, nullptr};
   std::vector<Block> more;
   size_t count = 0;          // fields taken, over all blocks
@@ -266,16 +272,36 @@ struct CNMessageBase::Impl {
   Field* block_end = nullptr;
   std::unique_ptr<std::map<Key, Field*>> index;  // null while count <= kScannedFields
 
-  Impl() = default;
-  Impl(const Impl& other) {
-    reserve(other.count);
-    other.all_of([this](const Field& f) {
-      Field* copy = new_field();
-      copy->copy_from(f);
-      add(copy);
+  // A store with room for `capacity` fields (at least kKeptFields) in its first block.
+  static std::unique_ptr<Impl> make(size_t capacity = kKeptFields) {
+    capacity = std::max(capacity, kKeptFields);
+    // A count no allocation can hold fails as any allocation does (the compiler sees it bounded).
+    if (capacity > (PTRDIFF_MAX - sizeof(Impl)) / sizeof(Field)) throw std::bad_alloc();
+    static_assert(sizeof(Impl) % alignof(Field) == 0, "the first block follows the store");
+    void* raw = ::operator new(sizeof(Impl) + capacity * sizeof(Field));
+    Impl* impl = ::new (raw) Impl();
+    Field* fields = reinterpret_cast<Field*>(impl + 1);
+    for (size_t i = 0; i < capacity; ++i) ::new (fields + i) Field();
+    impl->first.fields = impl->next = fields;
+    impl->first.size = capacity;
+    impl->block_end = fields + capacity;
+    return std::unique_ptr<Impl>(impl);
+  }
+  static std::unique_ptr<Impl> copy_of(const Impl& other) {
+    std::unique_ptr<Impl> copy = make(other.count);
+    other.all_of([&](const Field& f) {
+      Field* field = copy->new_field();
+      field->copy_from(f);
+      copy->add(field);
       return true;
     });
+    return copy;
   }
+  ~Impl() {
+    for (size_t i = 0; i < first.size; ++i) first.fields[i].~Field();
+  }
+  // The store and its first block are one allocation (make).
+  static void operator delete(void* p) { ::operator delete(p); }
 
   // Calls visit with every field in insertion order until it returns false; false if it did.
   template <class F>
@@ -299,19 +325,11 @@ struct CNMessageBase::Impl {
     if (static_cast<size_t>(block_end - next) < n) new_block(n);
   }
   void new_block(size_t n) {
-    Block& b = first.fields ? more.emplace_back(Block{nullptr, 0, nullptr}) : first;
-    if (&b == &first && n <= kKeptFields) {
-      b.fields = kept;
-      b.size = kKeptFields;
-    } else {
-      // A count no allocation can hold fails as any allocation does (the compiler sees it bounded).
-      if (n > PTRDIFF_MAX / sizeof(Field)) throw std::bad_alloc();
-      b.owned = std::make_unique<Field[]>(n);
-      b.fields = b.owned.get();
-      b.size = n;
-    }
+    if (n > PTRDIFF_MAX / sizeof(Field)) throw std::bad_alloc();  // as in make
+    Block& b = more.emplace_back(Block{nullptr, n, std::make_unique<Field[]>(n)});
+    b.fields = b.owned.get();
     next = b.fields;
-    block_end = next + b.size;
+    block_end = next + n;
   }
   // A new field, not yet added.
   Field* new_field() {
@@ -375,11 +393,11 @@ CNMessageBase::CNMessageBase(int family, int type) : family_(family), type_(type
 
 CNMessageBase::CNMessageBase(const CNMessageBase& other)
     : family_(other.family_), type_(other.type_),
-      impl_(other.impl_ ? std::make_unique<Impl>(*other.impl_) : nullptr) {}
+      impl_(other.impl_ ? Impl::copy_of(*other.impl_) : nullptr) {}
 
 CNMessageBase& CNMessageBase::operator=(const CNMessageBase& other) {
   if (this != &other) {
-    std::unique_ptr<Impl> copy = other.impl_ ? std::make_unique<Impl>(*other.impl_) : nullptr;
+    std::unique_ptr<Impl> copy = other.impl_ ? Impl::copy_of(*other.impl_) : nullptr;
     family_ = other.family_;
     type_ = other.type_;
     impl_ = std::move(copy);
@@ -404,7 +422,14 @@ CNMessageBase::~CNMessageBase() = default;
 
 namespace {
 CNMessageBase::Impl& store(std::unique_ptr<CNMessageBase::Impl>& impl) {
-  if (!impl) impl = std::make_unique<CNMessageBase::Impl>();
+  if (!impl) impl = CNMessageBase::Impl::make();
+  return *impl;
+}
+
+// The store with room for n more fields without a further allocation.
+CNMessageBase::Impl& store_for(std::unique_ptr<CNMessageBase::Impl>& impl, size_t n) {
+  if (!impl) impl = CNMessageBase::Impl::make(n);
+  else impl->reserve(n);
   return *impl;
 }
 }  // namespace
@@ -506,39 +531,70 @@ constexpr std::array<bool, 256> text_escapes() {
 }
 constexpr std::array<bool, 256> kTextEscapes = text_escapes();
 
-// Room for one element's start tag with its numbers, which is assembled here and appended at once.
-class TagBuffer {
+// The text being written, gathered in pieces of the size of the output's tokens: they are copied
+// into a buffer here, which is appended to the output once full, so that each piece costs a copy
+// rather than a call. The writer flushes it at the end (not a destructor, as appending may throw).
+class XmlOut {
  public:
-  TagBuffer& put(std::string_view s) {
-    std::memcpy(end_, s.data(), s.size());
-    end_ += s.size();
+  explicit XmlOut(std::string& out) : out_(out) {}
+  XmlOut(const XmlOut&) = delete;
+  XmlOut& operator=(const XmlOut&) = delete;
+
+  XmlOut& put(std::string_view s) {
+    if (s.size() > sizeof buf_ - used_) {
+      flush();
+      if (s.size() > sizeof buf_) {
+        out_.append(s.data(), s.size());
+        return *this;
+      }
+    }
+    std::memcpy(buf_ + used_, s.data(), s.size());
+    used_ += s.size();
     return *this;
   }
-  TagBuffer& put(char c) {
-    *end_++ = c;
+  XmlOut& put(char c) {
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
     return *this;
   }
   template <class T>
-  TagBuffer& number(T value) {
-    end_ = std::to_chars(end_, buf_ + sizeof buf_, value).ptr;
+  XmlOut& number(T value) {
+    constexpr size_t kDigits = std::numeric_limits<T>::digits10 + 2;  // and a sign
+    if (sizeof buf_ - used_ < kDigits) flush();
+    used_ = static_cast<size_t>(std::to_chars(buf_ + used_, buf_ + sizeof buf_, value).ptr - buf_);
     return *this;
   }
-  void append_to(std::string& out) const { out.append(buf_, static_cast<size_t>(end_ - buf_)); }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
 
  private:
-  // The longest tag: <f a="-32768,-32768,18446744073709551615,4294967295" k="lm"> and a 64-bit
-  // number after it.
-  char buf_[128];
-  char* end_ = buf_;
+  std::string& out_;
+  size_t used_ = 0;
+  char buf_[4096];
 };
 
 }  // namespace
 
+// A field's address as written in its "a" attribute.
+struct FieldAddress {
+  short f1 = 0;
+  short f2 = 0;
+  unsigned long cls = 0;
+  unsigned int fid = 0;
+};
+
 struct MessageXml {
-  static bool write(const CNMessageBase& m, std::string& out);
-  static bool write_field(const CNMessageBase::Impl::Field& f, std::string& out);
+  static bool write(const CNMessageBase& m, XmlOut& out);
+  static bool write_field(const CNMessageBase::Impl::Field& f, XmlOut& out);
+  static size_t size_hint(const CNMessageBase& m);
   static int read(CNMessageBase& m, pugi::xml_node node, int depth);
   static int read_field(CNMessageBase& m, pugi::xml_node node, int depth);
+  static int read_value(CNMessageBase& m, pugi::xml_node node, const FieldAddress& a, Kind kind, bool escaped);
+  static CNMessageBase::Impl::Field& written(CNMessageBase& m, const FieldAddress& a, Kind kind) {
+    return store(m.impl_).written(a.f1, a.f2, a.cls, a.fid, kind);
+  }
 };
 
 namespace {
@@ -608,43 +664,43 @@ std::string percent_escaped(std::string_view text) {
 
 // Appends text as character data. XML cannot carry a NUL character; a text holding one is refused
 // rather than cut short (write_string escapes such texts before they come here).
-bool write_text(std::string_view text, std::string& out) {
+bool write_text(std::string_view text, XmlOut& out) {
   const char* run = text.data();
   const char* end = run + text.size();
   for (const char* p = run; p != end; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (!kTextEscapes[c]) continue;
-    out.append(run, static_cast<size_t>(p - run));
+    out.put(std::string_view(run, static_cast<size_t>(p - run)));
     run = p + 1;
     switch (c) {
       case '\0': return false;
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
+      case '&': out.put("&amp;"); break;
+      case '<': out.put("&lt;"); break;
+      case '>': out.put("&gt;"); break;
       default: {
         const char ref[] = {'&', '#', static_cast<char>('0' + c / 10), static_cast<char>('0' + c % 10), ';'};
-        out.append(ref, sizeof ref);
+        out.put(std::string_view(ref, sizeof ref));
       }
     }
   }
-  out.append(run, static_cast<size_t>(end - run));
+  out.put(std::string_view(run, static_cast<size_t>(end - run)));
   return true;
 }
 
 // Appends <tag>text</tag>, or <tag/> for an empty text.
-bool write_text_element(std::string_view tag, std::string_view text, std::string& out) {
+bool write_text_element(std::string_view tag, std::string_view text, XmlOut& out) {
   if (text.empty()) {
-    TagBuffer().put('<').put(tag).put("/>").append_to(out);
+    out.put('<').put(tag).put("/>");
     return true;
   }
-  TagBuffer().put('<').put(tag).put('>').append_to(out);
+  out.put('<').put(tag).put('>');
   if (!write_text(text, out)) return false;
-  TagBuffer().put("</").put(tag).put('>').append_to(out);
+  out.put("</").put(tag).put('>');
   return true;
 }
 
 // One element of a string list: <v>text</v>, or <ve>escaped text</ve> for a text XML cannot hold.
-bool write_list_string(const std::string& text, std::string& out) {
+bool write_list_string(const std::string& text, XmlOut& out) {
   if (xml_carries(text)) return write_text_element("v", text, out);
   return write_text_element("ve", percent_escaped(text), out);
 }
@@ -672,85 +728,113 @@ bool percent_unescaped(std::string_view text, std::string& out) {
 
 }  // namespace
 
-bool MessageXml::write(const CNMessageBase& m, std::string& out) {
-  TagBuffer start;
-  start.put("<msg family=\"").number(m.family_).put("\" type=\"").number(m.type_).put('"');
+bool MessageXml::write(const CNMessageBase& m, XmlOut& out) {
+  out.put("<msg family=\"").number(m.family_).put("\" type=\"").number(m.type_).put('"');
   bool open = false;
   const bool written = !m.impl_ || m.impl_->all_of([&](const CNMessageBase::Impl::Field& f) {
     if (!f.set()) return true;
     if (!open) {
-      start.put('>').append_to(out);
+      out.put('>');
       open = true;
     }
     return write_field(f, out);
   });
   if (!written) return false;
-  if (!open) {
-    start.put("/>").append_to(out);
-    return true;
-  }
-  out.append("</msg>");
+  out.put(open ? "</msg>" : "/>");
   return true;
 }
 
-bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, std::string& out) {
-  TagBuffer tag;
-  tag.put("<f a=\"").number(f.f1).put(',').number(f.f2).put(',').number(f.cls).put(',').number(f.fid);
+bool MessageXml::write_field(const CNMessageBase::Impl::Field& f, XmlOut& out) {
+  out.put("<f a=\"").number(f.f1).put(',').number(f.f2).put(',').number(f.cls).put(',').number(f.fid);
   // A string that XML cannot hold as it is travels escaped, under a kind of its own.
   const bool escaped = f.kind == Kind::kString && !xml_carries(f.text);
-  tag.put("\" k=\"").put(escaped ? kEscapedStringKind : kind_name(f.kind)).put('"');
+  out.put("\" k=\"").put(escaped ? kEscapedStringKind : kind_name(f.kind)).put('"');
   switch (f.kind) {
     case Kind::kInt:
-      tag.put('>').number(f.number).put("</f>").append_to(out);
+      out.put('>').number(f.number).put("</f>");
       return true;
     case Kind::kString:
       if (f.text.empty()) {
-        tag.put("/>").append_to(out);
+        out.put("/>");
         return true;
       }
-      tag.put('>').append_to(out);
+      out.put('>');
       if (!write_text(escaped ? percent_escaped(f.text) : f.text, out)) return false;
       break;
     case Kind::kMessage:
-      tag.put('>').append_to(out);
+      out.put('>');
       if (!write(*f.message, out)) return false;
       break;
     case Kind::kMessageList:
-      tag.put('>').append_to(out);
+      out.put('>');
       for (size_t i = 0; i < f.messages->size(); ++i)
         if (!write(f.messages->at(i), out)) return false;
       break;
     case Kind::kIntList:
-      tag.put('>').append_to(out);
-      for (int v : f.ints) TagBuffer().put("<v>").number(v).put("</v>").append_to(out);
+      out.put('>');
+      for (int v : f.ints) out.put("<v>").number(v).put("</v>");
       break;
     case Kind::kStringList:
-      tag.put('>').append_to(out);
+      out.put('>');
       for (const std::string& v : f.texts)
         if (!write_list_string(v, out)) return false;
       break;
   }
-  out.append("</f>");
+  out.put("</f>");
   return true;
+}
+
+// About the length of m's text, for room reserved before writing it, so that a long text is not
+// copied as it grows: the tags at the sizes the usual numbers give, the texts unescaped.
+size_t MessageXml::size_hint(const CNMessageBase& m) {
+  size_t n = 40;  // <msg family="..." type="..."></msg>
+  if (m.impl_) m.impl_->all_of([&](const CNMessageBase::Impl::Field& f) {
+    if (!f.set()) return true;
+    n += 42;  // <f a="..." k="..."></f>, the address of a few field numbers and two schema numbers
+    switch (f.kind) {
+      case Kind::kInt: n += 10; break;
+      case Kind::kString: n += f.text.size(); break;
+      case Kind::kMessage: n += size_hint(*f.message); break;
+      case Kind::kMessageList:
+        for (size_t i = 0; i < f.messages->size(); ++i) n += size_hint(f.messages->at(i));
+        break;
+      case Kind::kIntList: n += f.ints.size() * 12; break;
+      case Kind::kStringList:
+        for (const std::string& v : f.texts) n += 7 + v.size();
+        break;
+    }
+    return true;
+  });
+  return n;
 }
 
 int CNMessageBase::serialize(std::string& xml, bool) const {
   xml.clear();
-  if (!MessageXml::write(*this, xml)) {
+  xml.reserve(MessageXml::size_hint(*this));
+  XmlOut out(xml);
+  if (!MessageXml::write(*this, out)) {
     xml.clear();
     return EINVAL;
   }
+  out.flush();
   return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Reading XML.
 //
-// The document is parsed by pugixml and its tree walked once. A container's children are checked
-// before any of them is read, and a list is stored only once all its elements are read, so that a
-// fault leaves the fields read before it and nothing of the field at fault.
+// The document is parsed by pugixml and its tree walked once. The root's children are checked
+// before any of them is read, and a nested message or a list is stored only once all of it is read,
+// so that a fault leaves the fields read before it and nothing of the field at fault. Each call into
+// pugixml is one out of line, so the walk makes as few as it can per node.
 
 namespace {
+
+// A node whose null test costs no call (pugixml's own is out of line).
+struct DomNode : pugi::xml_node {
+  DomNode(pugi::xml_node n) : pugi::xml_node(n) {}  // NOLINT: converts like the node it is
+  bool null() const { return !_root; }
+};
 
 // Whether the C string s is exactly name.
 bool is_name(const char* s, std::string_view name) {
@@ -761,15 +845,17 @@ bool is_name(const char* s, std::string_view name) {
 
 // The values of exactly the two attributes `first` and `second` of `node`, in either order, or false.
 // pugixml keeps a repeated attribute, so exactly two attributes with two distinct known names means
-// each is there once.
+// each is there once. A parsed attribute's name is never empty and the null attribute's is, so the
+// name tells the end of the list.
 bool two_attributes(pugi::xml_node node, std::string_view first, std::string_view second,
                     const char** first_value, const char** second_value) {
   *first_value = nullptr;
   *second_value = nullptr;
-  int count = 0;
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    if (++count > 2) return false;
+  pugi::xml_attribute a = node.first_attribute();
+  for (int seen = 0;; ++seen, a = a.next_attribute()) {
     const char* name = a.name();
+    if (!*name) break;
+    if (seen == 2) return false;
     if (is_name(name, first)) {
       *first_value = a.value();
     } else if (is_name(name, second)) {
@@ -781,69 +867,54 @@ bool two_attributes(pugi::xml_node node, std::string_view first, std::string_vie
   return *first_value && *second_value;
 }
 
-// The text content of an element that may hold only text (character data, no elements). The usual
-// single piece is returned in place; several pieces are joined in *joined.
-bool element_text(pugi::xml_node node, std::string* joined, std::string_view* out) {
-  pugi::xml_node c = node.first_child();
-  *out = std::string_view();
-  if (!c) return true;
+// The text content, NUL-terminated, of an element that may hold only text (character data, no
+// elements), or null. The usual single piece is returned in place; several are joined in *joined.
+const char* element_text(DomNode node, std::string* joined) {
+  DomNode c = node.first_child();
+  if (c.null()) return "";
   auto is_text = [](pugi::xml_node n) {
     const pugi::xml_node_type t = n.type();
     return t == pugi::node_pcdata || t == pugi::node_cdata;
   };
-  if (!is_text(c)) return false;
-  pugi::xml_node next = c.next_sibling();
-  if (!next) {
-    *out = c.value();
-    return true;
-  }
+  if (!is_text(c)) return nullptr;
+  DomNode next = c.next_sibling();
+  if (next.null()) return c.value();
   joined->assign(c.value());
-  for (c = next; c; c = c.next_sibling()) {
-    if (!is_text(c)) return false;
+  for (c = next; !c.null(); c = c.next_sibling()) {
+    if (!is_text(c)) return nullptr;
     joined->append(c.value());
   }
-  *out = *joined;
-  return true;
+  return joined->c_str();
 }
 
-// Counts the element children of a container element, which may hold nothing but elements called
-// `name` (or `other`, when given) and blank text; false for anything else.
-bool count_children(pugi::xml_node node, std::string_view name, size_t* count, std::string_view other = {}) {
-  *count = 0;
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    const pugi::xml_node_type t = c.type();
-    if (t == pugi::node_pcdata && is_blank(c.value())) continue;
-    if (t != pugi::node_element || !(is_name(c.name(), name) || (!other.empty() && is_name(c.name(), other))))
+// The children of a container element, elements and text alike: room enough for its elements.
+size_t child_bound(DomNode node) {
+  size_t n = 0;
+  for (DomNode c = node.first_child(); !c.null(); c = c.next_sibling()) ++n;
+  return n;
+}
+
+// Calls read(element, its name) for each element child of a container element, which may hold
+// nothing but elements called `name` (or `other`, when given) and blank text; false for anything
+// else or once read returns false. Processing instructions and declarations are not parsed, so only
+// elements have names, and the name tells an element without asking for its type.
+template <class F>
+bool for_each_element(DomNode node, std::string_view name, std::string_view other, F&& read) {
+  for (DomNode c = node.first_child(); !c.null(); c = c.next_sibling()) {
+    const char* n = c.name();
+    if (!*n) {
+      if (c.type() == pugi::node_pcdata && is_blank(c.value())) continue;
       return false;
-    ++*count;
+    }
+    if (!is_name(n, name) && (other.empty() || !is_name(n, other))) return false;
+    if (!read(c, n)) return false;
   }
   return true;
 }
 
-// The element children counted by count_children, in order.
-template <class F>
-bool for_each_element(pugi::xml_node node, F&& read) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && !read(c)) return false;
-  return true;
-}
-
-// Reads the strict decimal of T at *p that is followed by `separator` (the ',' between the parts) or,
-// for the last part (separator '\0'), by the end of the text, and moves *p past both.
-template <class T>
-bool address_part(const char** p, const char* end, char separator, T* out) {
-  if (*p == end || **p == '+') return false;
-  auto [stop, ec] = std::from_chars(*p, end, *out);
-  if (ec != std::errc() || (separator ? stop == end || *stop != separator : stop != end)) return false;
-  *p = separator ? stop + 1 : stop;
-  return true;
-}
-
-bool parse_address(std::string_view a, short* f1, short* f2, unsigned long* cls, unsigned int* fid) {
-  const char* p = a.data();
-  const char* end = p + a.size();
-  return address_part(&p, end, ',', f1) && address_part(&p, end, ',', f2) && address_part(&p, end, ',', cls) &&
-         address_part(&p, end, '\0', fid);
+bool parse_address(const char* p, FieldAddress* a) {
+  return read_decimal(&p, &a->f1) && *p++ == ',' && read_decimal(&p, &a->f2) && *p++ == ',' &&
+         read_decimal(&p, &a->cls) && *p++ == ',' && read_decimal(&p, &a->fid) && *p == '\0';
 }
 
 bool parse_pair(pugi::xml_node msg, int* family, int* type) {
@@ -857,13 +928,16 @@ bool parse_pair(pugi::xml_node msg, int* family, int* type) {
 // Reads the fields of <msg> element `node` (already checked to be of m's pair) into m.
 int MessageXml::read(CNMessageBase& m, pugi::xml_node node, int depth) {
   if (depth > kMaxDepth) return EINVAL;
-  size_t count = 0;
-  if (!count_children(node, "f", &count)) return EINVAL;
-  if (count == 0) return 0;
-  store(m.impl_).reserve(count);
+  auto any = [](DomNode, const char*) { return true; };
+  if (depth == 1 && !for_each_element(node, "f", {}, any)) return EINVAL;
+  const size_t bound = child_bound(node);
+  if (bound == 0) return 0;
+  store_for(m.impl_, bound);
   int r = 0;
-  for_each_element(node, [&](pugi::xml_node f) { return (r = read_field(m, f, depth)) == 0; });
-  return r;
+  const bool read = for_each_element(node, "f", {}, [&](DomNode f, const char*) {
+    return (r = read_field(m, f, depth)) == 0;
+  });
+  return read ? 0 : r ? r : EINVAL;
 }
 
 namespace {
@@ -878,115 +952,145 @@ CNMessageBase* read_message(pugi::xml_node node, int depth) {
   return m.release();
 }
 
-// The list of <msg> elements of `node` (count of them) at nesting level `depth`, or null.
-std::unique_ptr<CNMessageBase::ListBase> read_message_list(pugi::xml_node node, size_t count, int depth) {
+// The one <msg> element of `node` at nesting level `depth`, or null.
+CNMessageBase* read_nested(DomNode node, int depth) {
+  std::unique_ptr<CNMessageBase> nested;
+  size_t count = 0;
+  const bool read = for_each_element(node, "msg", {}, [&](DomNode item, const char*) {
+    if (++count > 1) return false;
+    nested.reset(read_message(item, depth));
+    return nested != nullptr;
+  });
+  return read ? nested.release() : nullptr;
+}
+
+// The list of <msg> elements of `node` at nesting level `depth`, or null.
+std::unique_ptr<CNMessageBase::ListBase> read_message_list(DomNode node, int depth) {
   std::unique_ptr<CNMessageBase::ListBase> list;
   const TypeEntry* entry = nullptr;
-  const bool read = for_each_element(node, [&](pugi::xml_node item) {
+  const bool read = for_each_element(node, "msg", {}, [&](DomNode item, const char*) {
     int family = 0;
     int type = 0;
     if (!parse_pair(item, &family, &type)) return false;
     if (!list) {
       entry = &type_entry(family, type);
-      list = entry->make_list(count);
+      list = entry->make_list(child_bound(node));
     }
     return MessageXml::read(entry->append(*list, family, type), item, depth) == 0;
   });
-  return read ? std::move(list) : nullptr;
+  if (!read) return nullptr;
+  // Whatever its children, a list without elements reads as an absent one.
+  return list ? std::move(list) : std::make_unique<CNMessageBase::List<CNMessageBase>>();
+}
+
+bool read_int_list(DomNode node, std::vector<int>* values) {
+  std::string joined;
+  values->reserve(child_bound(node));
+  return for_each_element(node, "v", {}, [&](DomNode item, const char*) {
+    int v = 0;
+    const char* text = element_text(item, &joined);
+    if (!text || !parse_decimal(text, &v)) return false;
+    values->push_back(v);
+    return true;
+  });
+}
+
+// The elements of a string list: <v> with the text as it is, <ve> with it escaped.
+bool read_string_list(DomNode node, std::vector<std::string>* values) {
+  std::string joined;
+  values->reserve(child_bound(node));
+  return for_each_element(node, "v", "ve", [&](DomNode item, const char* name) {
+    const char* text = element_text(item, &joined);
+    if (!text) return false;
+    if (!is_name(name, "ve")) {
+      values->emplace_back(text);
+      return true;
+    }
+    values->emplace_back();
+    return percent_unescaped(text, values->back());
+  });
+}
+
+bool kind_from_name(const char* name, Kind* kind, bool* escaped) {
+  *escaped = is_name(name, kEscapedStringKind);
+  if (*escaped) {
+    *kind = Kind::kString;
+    return true;
+  }
+  for (const KindName& k : kKindNames) {
+    if (is_name(name, k.name)) {
+      *kind = k.kind;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 int MessageXml::read_field(CNMessageBase& m, pugi::xml_node node, int depth) {
-  short f1 = 0;
-  short f2 = 0;
-  unsigned long cls = 0;
-  unsigned int fid = 0;
+  FieldAddress a;
   Kind kind = Kind::kInt;
+  bool escaped = false;
   const char* address = nullptr;
   const char* kind_text = nullptr;
-  if (!two_attributes(node, "a", "k", &address, &kind_text) || !parse_address(address, &f1, &f2, &cls, &fid))
-    return EINVAL;
-  const bool escaped = is_name(kind_text, kEscapedStringKind);
-  if (escaped) kind = Kind::kString;
-  else if (!kind_from_name(kind_text, &kind)) return EINVAL;
-
-  std::string joined;
-  std::string_view text;
-  if (kind == Kind::kInt || kind == Kind::kString) {
-    if (!element_text(node, &joined, &text)) return EINVAL;
-    if (kind == Kind::kString) {
-      std::string bytes;
-      if (escaped && !percent_unescaped(text, bytes)) return EINVAL;
-      std::string& slot = store(m.impl_).written(f1, f2, cls, fid, Kind::kString).text;
-      if (escaped) slot = std::move(bytes);
-      else slot.assign(text.data(), text.size());
-      return 0;
-    }
-    long long number = 0;
-    if (!parse_decimal(text, &number)) return EINVAL;
-    m.setint64(f1, f2, number, cls, fid);
-    return 0;
-  }
-
-  size_t count = 0;
-  if (!count_children(node, kind == Kind::kMessage || kind == Kind::kMessageList ? "msg" : "v", &count,
-                      kind == Kind::kStringList ? "ve" : ""))
+  if (!two_attributes(node, "a", "k", &address, &kind_text) || !parse_address(address, &a) ||
+      !kind_from_name(kind_text, &kind, &escaped))
     return EINVAL;
   switch (kind) {
+    case Kind::kInt:
+    case Kind::kString:
+      return read_value(m, node, a, kind, escaped);
     case Kind::kMessage: {
-      if (count != 1) return EINVAL;
-      std::unique_ptr<CNMessageBase> nested;
-      for_each_element(node, [&](pugi::xml_node item) {
-        nested.reset(read_message(item, depth + 1));
-        return true;
-      });
+      CNMessageBase* nested = read_nested(node, depth + 1);
       if (!nested) return EINVAL;
-      CNMessageBase::Impl::Field& f = store(m.impl_).written(f1, f2, cls, fid, Kind::kMessage);
+      CNMessageBase::Impl::Field& f = written(m, a, Kind::kMessage);
       delete f.message;
-      f.message = nested.release();
+      f.message = nested;
       return 0;
     }
     case Kind::kMessageList: {
-      // Whatever the count, an empty list reads as an absent one.
-      std::unique_ptr<CNMessageBase::ListBase> list =
-          count ? read_message_list(node, count, depth + 1) : std::make_unique<CNMessageBase::List<CNMessageBase>>();
+      std::unique_ptr<CNMessageBase::ListBase> list = read_message_list(node, depth + 1);
       if (!list) return EINVAL;
-      store(m.impl_).written(f1, f2, cls, fid, Kind::kMessageList).messages = std::move(list);
+      written(m, a, Kind::kMessageList).messages = std::move(list);
       return 0;
     }
     case Kind::kIntList: {
       std::vector<int> values;
-      values.reserve(count);
-      const bool read = for_each_element(node, [&](pugi::xml_node item) {
-        int v = 0;
-        if (!element_text(item, &joined, &text) || !parse_decimal(text, &v)) return false;
-        values.push_back(v);
-        return true;
-      });
-      if (!read) return EINVAL;
-      store(m.impl_).written(f1, f2, cls, fid, Kind::kIntList).ints = std::move(values);
+      if (!read_int_list(node, &values)) return EINVAL;
+      written(m, a, Kind::kIntList).ints = std::move(values);
       return 0;
     }
     case Kind::kStringList: {
       std::vector<std::string> values;
-      values.reserve(count);
-      const bool read = for_each_element(node, [&](pugi::xml_node item) {
-        if (!element_text(item, &joined, &text)) return false;
-        if (!is_name(item.name(), "ve")) {
-          values.emplace_back(text);
-          return true;
-        }
-        values.emplace_back();
-        return percent_unescaped(text, values.back());
-      });
-      if (!read) return EINVAL;
-      store(m.impl_).written(f1, f2, cls, fid, Kind::kStringList).texts = std::move(values);
+      if (!read_string_list(node, &values)) return EINVAL;
+      written(m, a, Kind::kStringList).texts = std::move(values);
       return 0;
     }
-    default:
-      return EINVAL;
   }
+  return EINVAL;
+}
+
+// An integer or string field.
+int MessageXml::read_value(CNMessageBase& m, pugi::xml_node node, const FieldAddress& a, Kind kind,
+                           bool escaped) {
+  std::string joined;
+  const char* text = element_text(node, &joined);
+  if (!text) return EINVAL;
+  if (kind == Kind::kInt) {
+    long long number = 0;
+    if (!parse_decimal(text, &number)) return EINVAL;
+    written(m, a, Kind::kInt).number = number;
+    return 0;
+  }
+  if (!escaped) {
+    written(m, a, Kind::kString).text.assign(text);
+    return 0;
+  }
+  std::string bytes;
+  if (!percent_unescaped(text, bytes)) return EINVAL;
+  written(m, a, Kind::kString).text = std::move(bytes);
+  return 0;
 }
 
 int CNMessageBase::unserialize(const std::string& xml) {
@@ -1004,15 +1108,15 @@ int CNMessageBase::unserialize(const std::string& xml) {
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_utf8)) return EINVAL;
 
-  pugi::xml_node root;
-  for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
+  DomNode root = pugi::xml_node();
+  for (DomNode c = doc.first_child(); !c.null(); c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata && is_blank(c.value())) continue;
-    if (c.type() != pugi::node_element || root) return EINVAL;  // a DOCTYPE, stray text, two roots
+    if (c.type() != pugi::node_element || !root.null()) return EINVAL;  // a DOCTYPE, stray text, two roots
     root = c;
   }
   int family = 0;
   int type = 0;
-  if (!root || !is_name(root.name(), "msg") || !parse_pair(root, &family, &type) || family != family_ ||
+  if (root.null() || !is_name(root.name(), "msg") || !parse_pair(root, &family, &type) || family != family_ ||
       type != type_)
     return EINVAL;
   return MessageXml::read(*this, root, 1);

@@ -772,6 +772,73 @@ TEST(MessageXml, a_refused_document_keeps_the_fields_read_before_the_fault) {
   EXPECT_NE(0, m.unserialize(doc(int_field("1,1,1,1", "5") + int_field("2,2,2,2", "bad"))));
   EXPECT_EQ(5, m.getint64(1, 1, 1));
   EXPECT_FALSE(m.isSet(2, 2, 2));
+  // A nested message at fault is not stored, however much of it was read.
+  const std::string bad_nested = "<f a=\"2,2,2,2\" k=\"m\"><msg family=\"14\" type=\"33\">" +
+                                 int_field("3,3,3,3", "1") + "<g/></msg></f>";
+  EXPECT_NE(0, m.unserialize(doc(int_field("1,1,1,1", "5") + bad_nested)));
+  EXPECT_EQ(5, m.getint64(1, 1, 1));
+  EXPECT_FALSE(m.isSet(2, 2, 2));
+  // A stray child of the root is found before any field is read.
+  EXPECT_NE(0, m.unserialize(doc(int_field("1,1,1,1", "5") + "<g/>")));
+  EXPECT_FALSE(m.isSet(1, 1, 1));
+}
+
+// What documents read as, written back. A later field of an address already read replaces the
+// earlier one in its place, whether the message holds a few fields or enough to be indexed.
+TEST(MessageXml, reads_documents_into_the_fields_the_layout_writes) {
+  auto str_field = [](const std::string& address, const std::string& value) {
+    return "<f a=\"" + address + "\" k=\"s\">" + value + "</f>";
+  };
+  auto nested = [](const std::string& fields) {
+    return "<f a=\"1,1,1,1\" k=\"m\"><msg family=\"14\" type=\"33\">" + fields + "</msg></f>";
+  };
+  std::string many;
+  std::string many_written;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string address = "1,1,1," + std::to_string(i);
+    many += int_field(address, std::to_string(i));
+    many_written += i == 3 ? str_field("1,2,1,3", "x") : int_field(address, std::to_string(i));
+  }
+  many += str_field("1,2,1,3", "x");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {doc(int_field("1,1,1,1", "5") + int_field("2,2,2,2", "6") + int_field("1,3,1,1", "7")),
+       doc(int_field("1,3,1,1", "7") + int_field("2,2,2,2", "6"))},
+      {doc(int_field("1,1,1,1", "5") + str_field("2,2,2,2", "a") + str_field("1,1,1,1", "b")),
+       doc(str_field("1,1,1,1", "b") + str_field("2,2,2,2", "a"))},
+      {doc(nested(int_field("3,3,3,3", "1") + int_field("3,4,3,3", "2"))), doc(nested(int_field("3,4,3,3", "2")))},
+      {doc(many), doc(many_written)},
+      {doc(" " + int_field("1,1,1,1", "5") + "\n\t<f a=\"2,2,2,2\" k=\"li\"> <v>1</v> <v>2</v> </f> "),
+       doc(int_field("1,1,1,1", "5") + "<f a=\"2,2,2,2\" k=\"li\"><v>1</v><v>2</v></f>")},
+      {doc("<f a=\"1,1,1,1\" k=\"lm\"> </f>" + int_field("2,2,2,2", "1")), doc(int_field("2,2,2,2", "1"))},
+      {doc(int_field("-0,007,000000000000000000000000042,0", "-0")), doc(int_field("0,7,42,0", "0"))},
+  };
+  for (const auto& [xml, written] : cases) {
+    ci::RKSearchResp m;
+    EXPECT_EQ(0, m.unserialize(xml)) << xml;
+    EXPECT_EQ(written, xml_of(m)) << xml;
+  }
+}
+
+// Texts longer than the writer gathers at once, plain and with references, are written whole.
+TEST(MessageXml, long_texts_are_written_whole) {
+  for (size_t n : {4095u, 4096u, 4097u, 9000u}) {
+    for (bool with_references : {false, true}) {
+      std::string text(n, 'a');
+      std::string escaped;
+      for (size_t i = 0; i < n; ++i) {
+        if (with_references && i % 97 == 0) text[i] = '&';
+        escaped += text[i] == '&' ? "&amp;" : std::string(1, text[i]);
+      }
+      CNMessageBase m(14, 171);
+      m.setstring(1, 1, text, 1, 1);
+      m.setint64(2, 2, 7, 2, 2);
+      const std::string xml = xml_of(m);
+      EXPECT_EQ(doc("<f a=\"1,1,1,1\" k=\"s\">" + escaped + "</f>" + int_field("2,2,2,2", "7")), xml) << n;
+      CNMessageBase r(14, 171);
+      ASSERT_EQ(0, r.unserialize(xml)) << n;
+      EXPECT_EQ(text, r.getstring(1, 1, 1, 1)) << n;
+    }
+  }
 }
 
 }  // namespace
