@@ -26,6 +26,12 @@ namespace {
 struct Conn {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> stmts;  // prepared once per SQL text
+  // The search statement of each query shape: a search neither builds its SQL nor hashes it.
+  struct Search {
+    BuiltQuery built;
+    sqlite3_stmt* stmt;
+  };
+  std::unordered_map<std::string, Search> searches;  // by search_shape(); statements owned by stmts
   ~Conn() {
     for (auto& kv : stmts) sqlite3_finalize(kv.second);
     if (db) sqlite3_close(db);
@@ -42,6 +48,22 @@ struct Conn {
     stmts.emplace(sql, stmt);
     return stmt;
   }
+  // The statement of q's shape, reset, and its binding order; null when it cannot be prepared.
+  sqlite3_stmt* prepare_search(const StoreQuery& q, const BuiltQuery** built) {
+    std::string shape = search_shape(q);
+    auto it = searches.find(shape);
+    if (it != searches.end()) {
+      // Every parameter is bound again, so the old values need not be cleared.
+      sqlite3_reset(it->second.stmt);
+      *built = &it->second.built;
+      return it->second.stmt;
+    }
+    BuiltQuery b = build_search(q, SqlDialect::kSqlite);
+    sqlite3_stmt* stmt = prepare(b.sql);
+    if (!stmt) return nullptr;
+    *built = &searches.emplace(std::move(shape), Search{std::move(b), stmt}).first->second.built;
+    return stmt;
+  }
   std::string error() const { return sqlite3_errmsg(db); }
   bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 };
@@ -50,6 +72,7 @@ struct Conn {
 class Query {
  public:
   Query(Conn* conn, const std::string& sql) : stmt_(conn->prepare(sql)) {}
+  explicit Query(sqlite3_stmt* stmt) : stmt_(stmt) {}
   ~Query() {
     if (stmt_) sqlite3_reset(stmt_);
   }
@@ -287,7 +310,7 @@ class SqliteStore : public Store {
  private:
   std::unique_ptr<Conn> take_reader(std::string* error);
   void give_reader(std::unique_ptr<Conn> conn);
-  std::string run_search(const BuiltQuery& query, std::vector<StoredItem>* out);
+  std::string run_search(const StoreQuery& query, std::vector<StoredItem>* out);
 
   // The whole ordered results of the last searches that asked for a later page, each with the store
   // state it was computed in (write_gen_): the later pages of a browse come from it instead of
@@ -414,12 +437,11 @@ void SqliteStore::give_reader(std::unique_ptr<Conn> conn) {
 // ordered result, computed once per store state: the answer is the same, but a browse of n children
 // no longer sorts all n for each of its n / rows pages.
 std::string SqliteStore::search(const StoreQuery& query, std::vector<StoredItem>* out) {
-  if (query.start <= 0) return run_search(build_search(query, SqlDialect::kSqlite), out);
+  if (query.start <= 0) return run_search(query, out);
   StoreQuery whole = query;
   whole.start = 0;
   whole.rows = -1;  // no limit
-  const BuiltQuery built = build_search(whole, SqlDialect::kSqlite);
-  const std::string key = whole_key(built);
+  const std::string key = whole_key(whole);
   const uint64_t gen = write_gen_.load();
   {
     std::lock_guard<std::mutex> lock(pages_mutex_);
@@ -430,7 +452,7 @@ std::string SqliteStore::search(const StoreQuery& query, std::vector<StoredItem>
       }
   }
   whole_result r{key, gen, {}};
-  if (std::string err = run_search(built, &r.rows); !err.empty()) return err;
+  if (std::string err = run_search(whole, &r.rows); !err.empty()) return err;
   take_page(r.rows, query.start, query.rows, out);
   std::lock_guard<std::mutex> lock(pages_mutex_);
   pages_.push_front(std::move(r));
@@ -438,16 +460,17 @@ std::string SqliteStore::search(const StoreQuery& query, std::vector<StoredItem>
   return "";
 }
 
-std::string SqliteStore::run_search(const BuiltQuery& b, std::vector<StoredItem>* out) {
+std::string SqliteStore::run_search(const StoreQuery& query, std::vector<StoredItem>* out) {
   std::string err;
   std::unique_ptr<Conn> conn = take_reader(&err);
   if (!conn) return err;
   {
-    Query q(conn.get(), b.sql);
+    const BuiltQuery* b = nullptr;
+    Query q(conn->prepare_search(query, &b));
     if (!q.ok()) {
       err = "search statement refused: " + conn->error();
     } else {
-      b.bind_all(q);
+      b->bind_all(query, q);
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) out->push_back(item_from(q));
       if (rc != SQLITE_DONE) err = "search failed: " + conn->error();
@@ -465,7 +488,7 @@ std::string SqliteStore::query_plan(const StoreQuery& query) {
   {
     Query q(conn.get(), "EXPLAIN QUERY PLAN " + b.sql);
     if (q.ok()) {
-      b.bind_all(q);
+      b.bind_all(query, q);
       while (q.step() == SQLITE_ROW) plan += q.s(3) + "\n";
     }
   }
