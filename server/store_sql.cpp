@@ -90,9 +90,8 @@ BuiltQuery build_search(const StoreQuery& q, SqlDialect dialect) {
   for (size_t k = 0; k < ranges; ++k) {
     window += " AND n.vtime_sec BETWEEN ? AND ?";
     where += " AND i.vtime_sec BETWEEN ? AND ?";
-    b.add(From::kRangeLow, k);
-    b.add(From::kRangeHigh, k);
   }
+  add_ranges(ranges, &b.order);
   if (q.none_visible) where += sp.nothing();
   if (q.data_types) add_in(&where, "data_type", q.data_types->size(), From::kDataType, sp.pg, &b);
   if (q.cistates) add_in(&where, "cistate", q.cistates->size(), From::kCistate, sp.pg, &b);
