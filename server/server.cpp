@@ -160,6 +160,18 @@ std::string status_text(const TransactionInfo& t) {
   return text;
 }
 
+// As Response::set_content, but the body built for the answer is moved in rather than copied.
+void set_body(httplib::Response& res, std::string body, const char* type) {
+  res.body = std::move(body);
+  auto old = res.headers.equal_range("Content-Type");
+  res.headers.erase(old.first, old.second);
+  res.set_header("Content-Type", type);
+}
+
+// A body that announces its length is read into one buffer of that size, up to this much; a longer
+// one grows as it arrives, so that an announced length alone reserves little.
+constexpr size_t kBodyReserved = 64 * 1024;
+
 std::string make_id_prefix() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
@@ -416,8 +428,10 @@ void Server::routes() {
     res.set_content_provider(64, kText, [](size_t, size_t, httplib::DataSink&) { return false; });
     return Handled::Handled;
   });
-  route_transactions();
+  // cpp-httplib tries each route's pattern in turn; no two patterns match one path, so the web search,
+  // the most frequent request, comes first.
   route_search_and_management();
+  route_transactions();
   route_controls();
   route_metrics();
 }
@@ -439,6 +453,8 @@ void Server::post_with_body(const std::string& pattern, BodyHandler handler) {
   http_->Post(pattern, [this, limit, handler](const httplib::Request& req, httplib::Response& res,
                                               const httplib::ContentReader& read_body) {
     std::string body;
+    if (req.has_header("Content-Length"))
+      body.reserve(std::min({req.get_header_value<uint64_t>("Content-Length"), uint64_t{limit}, uint64_t{kBodyReserved}}));
     bool too_large = false;
     const bool whole = read_body([&](const char* data, size_t length) {
       if (length > limit - body.size()) {
@@ -545,7 +561,7 @@ void Server::route_search_and_management() {
       return;
     }
     std::string refused;
-    res.set_content(run_web_search(config_, *store_, body, &refused), kXml);
+    set_body(res, run_web_search(config_, *store_, body, &refused), kXml);
     metrics_.search_answered(took(), refused.empty());
     if (!refused.empty()) log(1, "search", __LINE__, "search answered with an error: " + refused);
   });

@@ -421,12 +421,16 @@ class PgStore : public Store {
   std::unique_ptr<PgConn> take_reader(std::string* error);
   void give_reader(std::unique_ptr<PgConn> conn);
   PgConn* writer(std::string* error);
+  // The statement of the query's shape, built once and shared by every connection.
+  const BuiltQuery& search_statement(const StoreQuery& query);
 
   const std::string url_;
   std::mutex writer_mutex_;
   std::unique_ptr<PgConn> writer_;  // guarded by writer_mutex_
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<PgConn>> readers_;  // idle reader connections; guarded by readers_mutex_
+  std::mutex searches_mutex_;
+  std::unordered_map<std::string, BuiltQuery> searches_;  // by search_shape(); guarded by searches_mutex_
 };
 
 std::string PgStore::open() {
@@ -552,6 +556,14 @@ void PgStore::give_reader(std::unique_ptr<PgConn> conn) {
   readers_.push_back(std::move(conn));
 }
 
+const BuiltQuery& PgStore::search_statement(const StoreQuery& query) {
+  std::string shape = search_shape(query);
+  std::lock_guard<std::mutex> lock(searches_mutex_);
+  auto it = searches_.find(shape);
+  if (it == searches_.end()) it = searches_.emplace(std::move(shape), build_search(query, SqlDialect::kPostgres)).first;
+  return it->second;  // entries are never removed, and a node stays where it is
+}
+
 // Each search is one statement on a reader connection: its snapshot holds every collect file
 // committed before it and none that commits meanwhile. A later page is not cut from a cached whole
 // result as in SQLite: another process may have written since, which this one cannot know cheaply.
@@ -559,9 +571,9 @@ std::string PgStore::search(const StoreQuery& query, std::vector<StoredItem>* ou
   std::string err;
   std::unique_ptr<PgConn> c = take_reader(&err);
   if (!c) return err;
-  BuiltQuery b = build_search(query, SqlDialect::kPostgres);
+  const BuiltQuery& b = search_statement(query);
   PgParams p;
-  b.bind_all(p);
+  b.bind_all(query, p);
   PgResult r = c->run(b.sql, p);
   if (!r.ok()) {
     err = "search failed: " + c->error();
@@ -578,7 +590,7 @@ std::string PgStore::query_plan(const StoreQuery& query) {
   if (!c) return "";
   BuiltQuery b = build_search(query, SqlDialect::kPostgres);
   PgParams p;
-  b.bind_all(p);
+  b.bind_all(query, p);
   PgResult r = c->run("EXPLAIN " + b.sql, p);
   for (int k = 0; r.ok() && k < r.rows(); ++k) plan += r.s(k, 0) + "\n";
   give_reader(std::move(c));

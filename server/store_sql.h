@@ -13,25 +13,36 @@ namespace iiface_server {
 
 enum class SqlDialect { kSqlite, kPostgres };
 
+// The statement of a query's shape (search_shape) and where each of its parameters takes its value
+// from, so that an engine builds and prepares it once per shape and binds each query's values.
 struct BuiltQuery {
   std::string sql;
-  std::vector<std::string> texts;  // bound in order of the parameters, see Binding
-  struct Binding { bool text; size_t index; int64_t number; };
-  std::vector<Binding> order;
-  void num(int64_t v) { order.push_back({false, 0, v}); }
-  void str(const std::string& v) { texts.push_back(v); order.push_back({true, texts.size() - 1, 0}); }
-  // Calls q.bind(value) for each value in order (the engine's statement type).
+  enum class From : uint8_t {
+    kSubclient, kContentId, kExactPath, kParentGuid, kBrowsePath,  // the query's own values
+    kRangeLow, kRangeHigh, kDataType, kCistate,                    // index-th element of a list
+    kWindowEnd, kGroupLimit, kRows, kStart
+  };
+  struct Binding { From from; uint32_t index; };
+  std::vector<Binding> order;  // in order of the parameters
+  bool pg = false;
+  void add(From from, size_t index = 0) { order.push_back({from, static_cast<uint32_t>(index)}); }
+  // The text the binding takes from q; null when it takes a number.
+  static const std::string* text_of(const StoreQuery& q, const Binding& b);
+  int64_t number_of(const StoreQuery& q, const Binding& b) const;
+  // Calls stmt.bind(value) for each of q's values in order (the engine's statement type).
   template <class Q>
-  void bind_all(Q& q) const {
-    for (const Binding& bind : order)
-      if (bind.text) q.bind(texts[bind.index]); else q.bind(bind.number);
+  void bind_all(const StoreQuery& q, Q& stmt) const {
+    for (const Binding& b : order)
+      if (const std::string* text = text_of(q, b)) stmt.bind(*text); else stmt.bind(number_of(q, b));
   }
 };
 
 BuiltQuery build_search(const StoreQuery& q, SqlDialect dialect);
+// What the statement of q depends on: queries of one shape share build_search's SQL and order.
+std::string search_shape(const StoreQuery& q);
 
-// A search's statement and bindings without its page (the last two numbers bound), as a cache key.
-std::string whole_key(const BuiltQuery& b);
+// A search's shape and values without its page, as a cache key of its whole result.
+std::string whole_key(const StoreQuery& q);
 // Appends rows [start, start + rows) of all (rows < 0: to the end) to *out.
 void take_page(const std::vector<StoredItem>& all, int64_t start, int64_t rows, std::vector<StoredItem>* out);
 // SQL with '?' parameters renumbered as $1, $2, ... (the statements hold no '?' in literals).

@@ -26,6 +26,16 @@ namespace {
 struct Conn {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> stmts;  // prepared once per SQL text
+  // The search statement of each query shape: a search neither builds its SQL nor hashes it.
+  struct Search {
+    BuiltQuery built;
+    sqlite3_stmt* stmt;
+  };
+  std::unordered_map<std::string, Search> searches;  // by search_shape(); statements owned by stmts
+  // A reader's read transaction, kept from one search to the next while nothing is written
+  // (SqliteStore::run_search): begun at the store's write count snapshot_gen.
+  bool in_snapshot = false;
+  uint64_t snapshot_gen = 0;
   ~Conn() {
     for (auto& kv : stmts) sqlite3_finalize(kv.second);
     if (db) sqlite3_close(db);
@@ -42,14 +52,49 @@ struct Conn {
     stmts.emplace(sql, stmt);
     return stmt;
   }
+  // The statement of q's shape, reset, and its binding order; null when it cannot be prepared.
+  sqlite3_stmt* prepare_search(const StoreQuery& q, const BuiltQuery** built) {
+    std::string shape = search_shape(q);
+    auto it = searches.find(shape);
+    if (it != searches.end()) {
+      // Every parameter is bound again, so the old values need not be cleared.
+      sqlite3_reset(it->second.stmt);
+      *built = &it->second.built;
+      return it->second.stmt;
+    }
+    BuiltQuery b = build_search(q, SqlDialect::kSqlite);
+    sqlite3_stmt* stmt = prepare(b.sql);
+    if (!stmt) return nullptr;
+    *built = &searches.emplace(std::move(shape), Search{std::move(b), stmt}).first->second.built;
+    return stmt;
+  }
   std::string error() const { return sqlite3_errmsg(db); }
   bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  // Ends the read transaction; false when one is still open.
+  bool end_snapshot() {
+    if (in_snapshot) exec("ROLLBACK");  // result not examined: whether one is left is asked below
+    in_snapshot = false;
+    return sqlite3_get_autocommit(db) != 0;
+  }
+  // Ends a read transaction not begun at write count gen; false when one is still open.
+  bool end_snapshot_unless(uint64_t gen) { return (in_snapshot && snapshot_gen == gen) || end_snapshot(); }
+  // Keeps the read transaction of write count gen or begins one, unless a write is under way (gen is
+  // odd); false when a stale one could not be ended.
+  bool use_snapshot(uint64_t gen) {
+    if (!end_snapshot_unless(gen)) return false;
+    if (!in_snapshot && gen % 2 == 0 && exec("BEGIN")) {
+      in_snapshot = true;
+      snapshot_gen = gen;
+    }
+    return true;
+  }
 };
 
 // A bound statement of a connection; resets on destruction so that its read lock ends.
 class Query {
  public:
   Query(Conn* conn, const std::string& sql) : stmt_(conn->prepare(sql)) {}
+  explicit Query(sqlite3_stmt* stmt) : stmt_(stmt) {}
   ~Query() {
     if (stmt_) sqlite3_reset(stmt_);
   }
@@ -249,13 +294,6 @@ std::unique_ptr<Conn> open_conn(const std::string& path, bool create, bool durab
 }
 
 
-// Moves write_gen_ on when a write begins and again when it has ended, whatever its outcome.
-struct write_scope {
-  std::atomic<uint64_t>& gen;
-  explicit write_scope(std::atomic<uint64_t>& g) : gen(g) { ++gen; }
-  ~write_scope() { ++gen; }
-};
-
 // Records the delivery key in the open transaction: 1 when new, 0 when the subclient has it
 // already, -1 on failure. Only the newest Store::kDeliveriesKept keys are kept.
 int record_delivery(Conn* c, uint64_t subclient, const std::string& key) {
@@ -287,7 +325,15 @@ class SqliteStore : public Store {
  private:
   std::unique_ptr<Conn> take_reader(std::string* error);
   void give_reader(std::unique_ptr<Conn> conn);
-  std::string run_search(const BuiltQuery& query, std::vector<StoredItem>* out);
+  std::string run_search(const StoreQuery& query, std::vector<StoredItem>* out);
+
+  // Moves write_gen_ on when a write begins and again when it has ended, whatever its outcome.
+  struct write_scope {
+    SqliteStore& store;
+    explicit write_scope(SqliteStore& s) : store(s) { s.write_begins(); }
+    ~write_scope() { ++store.write_gen_; }
+  };
+  void write_begins();
 
   // The whole ordered results of the last searches that asked for a later page, each with the store
   // state it was computed in (write_gen_): the later pages of a browse come from it instead of
@@ -338,7 +384,7 @@ std::string SqliteStore::open() {
 
 std::string SqliteStore::ensure_root(uint64_t subclient, const std::string& sync_folder) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
-  write_scope writing(write_gen_);
+  write_scope writing(*this);
   Conn* c = writer_.get();
   auto sc = static_cast<int64_t>(subclient);
   std::string leaf = sync_folder.size() > 1 ? sync_folder.substr(1) : "";
@@ -363,7 +409,7 @@ std::string SqliteStore::ensure_root(uint64_t subclient, const std::string& sync
 std::string SqliteStore::apply_collect(uint64_t subclient, std::string_view content, uint64_t* lines,
                                        const std::string& key, bool* repeated) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
-  write_scope writing(write_gen_);
+  write_scope writing(*this);
   Conn* c = writer_.get();
   if (repeated) *repeated = false;
   if (!c->exec("BEGIN IMMEDIATE")) return "cannot begin: " + c->error();
@@ -404,9 +450,21 @@ std::unique_ptr<Conn> SqliteStore::take_reader(std::string* error) {
   return open_conn(path_, false, false, error);  // readers write nothing
 }
 
+// An idle reader holds no snapshot older than the last write: one given back after a write began ends
+// its own, and a write ends those of the readers idle when it begins (write_begins). A reader whose
+// transaction cannot be ended is closed, which ends it.
 void SqliteStore::give_reader(std::unique_ptr<Conn> conn) {
   std::lock_guard<std::mutex> lock(readers_mutex_);
-  readers_.push_back(std::move(conn));
+  if (conn->end_snapshot_unless(write_gen_.load())) readers_.push_back(std::move(conn));
+}
+
+// No idle reader keeps the log from being checkpointed past the snapshot it holds.
+void SqliteStore::write_begins() {
+  const uint64_t gen = ++write_gen_;
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  readers_.erase(std::remove_if(readers_.begin(), readers_.end(),
+                                [gen](const std::unique_ptr<Conn>& c) { return !c->end_snapshot_unless(gen); }),
+                 readers_.end());
 }
 
 
@@ -414,12 +472,11 @@ void SqliteStore::give_reader(std::unique_ptr<Conn> conn) {
 // ordered result, computed once per store state: the answer is the same, but a browse of n children
 // no longer sorts all n for each of its n / rows pages.
 std::string SqliteStore::search(const StoreQuery& query, std::vector<StoredItem>* out) {
-  if (query.start <= 0) return run_search(build_search(query, SqlDialect::kSqlite), out);
+  if (query.start <= 0) return run_search(query, out);
   StoreQuery whole = query;
   whole.start = 0;
   whole.rows = -1;  // no limit
-  const BuiltQuery built = build_search(whole, SqlDialect::kSqlite);
-  const std::string key = whole_key(built);
+  const std::string key = whole_key(whole);
   const uint64_t gen = write_gen_.load();
   {
     std::lock_guard<std::mutex> lock(pages_mutex_);
@@ -430,7 +487,7 @@ std::string SqliteStore::search(const StoreQuery& query, std::vector<StoredItem>
       }
   }
   whole_result r{key, gen, {}};
-  if (std::string err = run_search(built, &r.rows); !err.empty()) return err;
+  if (std::string err = run_search(whole, &r.rows); !err.empty()) return err;
   take_page(r.rows, query.start, query.rows, out);
   std::lock_guard<std::mutex> lock(pages_mutex_);
   pages_.push_front(std::move(r));
@@ -438,21 +495,28 @@ std::string SqliteStore::search(const StoreQuery& query, std::vector<StoredItem>
   return "";
 }
 
-std::string SqliteStore::run_search(const BuiltQuery& b, std::vector<StoredItem>* out) {
+// Searches share a reader's read transaction while nothing is written: beginning and ending one for
+// each search cost two file-lock system calls and the pager's checks, about a sixth of a find's time.
+// A snapshot serves only while the store's write count is the one it began at (and no write was under
+// way then), so that a search still sees every write that ended before it began.
+std::string SqliteStore::run_search(const StoreQuery& query, std::vector<StoredItem>* out) {
   std::string err;
   std::unique_ptr<Conn> conn = take_reader(&err);
   if (!conn) return err;
+  if (!conn->use_snapshot(write_gen_.load())) return "search failed: a read transaction could not be ended";
   {
-    Query q(conn.get(), b.sql);
+    const BuiltQuery* b = nullptr;
+    Query q(conn->prepare_search(query, &b));
     if (!q.ok()) {
       err = "search statement refused: " + conn->error();
     } else {
-      b.bind_all(q);
+      b->bind_all(query, q);
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) out->push_back(item_from(q));
       if (rc != SQLITE_DONE) err = "search failed: " + conn->error();
     }
   }
+  if (!err.empty()) conn->end_snapshot();  // result not examined: give_reader closes a reader left in one
   give_reader(std::move(conn));
   return err;
 }
@@ -465,7 +529,7 @@ std::string SqliteStore::query_plan(const StoreQuery& query) {
   {
     Query q(conn.get(), "EXPLAIN QUERY PLAN " + b.sql);
     if (q.ok()) {
-      b.bind_all(q);
+      b.bind_all(query, q);
       while (q.step() == SQLITE_ROW) plan += q.s(3) + "\n";
     }
   }
@@ -484,7 +548,7 @@ std::vector<StoredItem> SqliteStore::items(uint64_t subclient) {
 
 bool SqliteStore::set_archive_file(uint64_t subclient, const std::string& version_guid, int64_t afile_id) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
-  write_scope writing(write_gen_);
+  write_scope writing(*this);
   Query q(writer_.get(), "UPDATE items SET afile_id=? WHERE subclient=? AND version_guid=? AND is_extent=1");
   q.bind(afile_id).bind(static_cast<int64_t>(subclient)).bind(version_guid);
   return q.run() && sqlite3_changes(writer_->db) > 0;
