@@ -1,10 +1,12 @@
 // The front-ends against the reference server: a pending update laid over the index server's
-// answer, a browse that flushes a pending child first, and the counters and status texts of the
-// calls that reach the remote search.
+// answer, a browse that flushes a pending child first, the counters and status texts of the calls
+// that reach the remote search, and finds by path of a past time over several versions.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include "iface_peer.h"
@@ -15,8 +17,19 @@ using namespace iiface_test;
 
 namespace {
 
+constexpr long long kT = 1700000000;
+
 class lookup_itest : public ShareFixture {
  protected:
+  // A file's first version at kT and its second, at the same path, at kT + 10.
+  static std::pair<index_iface_props, index_iface_props> two_versions(const char* name) {
+    index_iface_props first = file_props(name);
+    first.vtime = index_iface_sec_to_ns(kT);
+    index_iface_props second = first;
+    second.version_guid = std::string("V2-") + name;
+    second.vtime = index_iface_sec_to_ns(kT + 10);
+    return {first, second};
+  }
   static std::string counter(index_iface& i, const char* key) {
     std::map<std::string, std::string> c;
     i.get_counters(c);
@@ -98,50 +111,54 @@ TEST_F(lookup_itest, browse_of_a_directory_with_a_pending_child_flushes_first) {
   EXPECT_EQ(counter(*iface, "index.browse_children"), "2");
 }
 
+// What a find of a path at a past time answers: ENOENT, or the version that held the path then.
+struct past_find {
+  long long before_time;
+  int result;
+  const char* version_guid;
+};
+
+// Each change delivered before the next, so that the index server answers every find that follows.
+void deliver_each(index_iface& iface, const std::vector<std::function<int()>>& changes) {
+  for (const auto& change : changes) {
+    ASSERT_EQ(change(), 0);
+    ASSERT_EQ(iface.flush(), 0);
+  }
+}
+
+void expect_past_finds(index_iface& iface, const char* path, std::initializer_list<past_find> cases) {
+  for (const past_find& c : cases) {
+    index_iface_browse_fields by_path;
+    by_path.path = path;
+    by_path.before_time = c.before_time;
+    index_iface_props got;
+    EXPECT_EQ(iface.find_by_path(by_path, got), c.result) << "before_time " << c.before_time;
+    if (c.result == 0) EXPECT_EQ(got.version_guid, c.version_guid) << "before_time " << c.before_time;
+  }
+}
+
 // A path held over time by the versions of a deleted file and then by a file renamed onto it: a find
 // of a past time answers what held the path then, never an older version of the deleted file.
 TEST_F(lookup_itest, a_path_find_of_a_past_time_skips_the_older_versions_of_a_deleted_file) {
   auto iface = make_iface();
   ASSERT_EQ(iface->init(), 0);
-  const long long t = 1700000000;
-  index_iface_props first = file_props("a.txt");
-  first.vtime = index_iface_sec_to_ns(t);
-  index_iface_props second = first;
-  second.version_guid = "V2-a.txt";
-  second.vtime = index_iface_sec_to_ns(t + 10);
+  auto [first, second] = two_versions("a.txt");
   index_iface_props gone = second;
-  gone.dtime = t + 20;
-  gone.vtime = index_iface_sec_to_ns(t + 20);
+  gone.dtime = kT + 20;
+  gone.vtime = index_iface_sec_to_ns(kT + 20);
   index_iface_props other = file_props("b.txt");
-  other.vtime = index_iface_sec_to_ns(t + 30);
+  other.vtime = index_iface_sec_to_ns(kT + 30);
   index_iface_props moved = other;
   moved.path = "/a.txt";
-  moved.ctime = t + 40;
-  for (auto step : std::vector<std::function<int()>>{
-           [&] { return iface->add_item(first); }, [&] { return iface->add_item(second); },
-           [&] { return iface->delete_item(gone); }, [&] { return iface->add_item(other); },
-           [&] { return iface->rename_item(moved, root_guid(), "/b.txt", false); }}) {
-    ASSERT_EQ(step(), 0);
-    ASSERT_EQ(iface->flush(), 0);  // each delivered: the index server answers every find below
-  }
-  struct {
-    long long before_time;
-    int result;
-    const char* object_guid;
-  } const cases[] = {
-      {t + 5, 0, "O-a.txt"},    // the first version held it
-      {t + 15, 0, "O-a.txt"},   // the second version
-      {t + 25, ENOENT, ""},     // deleted: the first version no longer holds it
-      {t + 45, 0, "O-b.txt"},   // the renamed file
-  };
-  for (const auto& c : cases) {
-    index_iface_browse_fields by_path;
-    by_path.path = "/a.txt";
-    by_path.before_time = c.before_time;
-    index_iface_props got;
-    EXPECT_EQ(iface->find_by_path(by_path, got), c.result) << "before_time " << c.before_time;
-    if (c.result == 0) EXPECT_EQ(got.object_guid, c.object_guid) << "before_time " << c.before_time;
-  }
+  moved.ctime = kT + 40;
+  deliver_each(*iface, {[&] { return iface->add_item(first); }, [&] { return iface->add_item(second); },
+                        [&] { return iface->delete_item(gone); }, [&] { return iface->add_item(other); },
+                        [&] { return iface->rename_item(moved, root_guid(), "/b.txt", false); }});
+  expect_past_finds(*iface, "/a.txt",
+                    {{kT + 5, 0, "V-a.txt"},      // the first version held it
+                     {kT + 15, 0, "V2-a.txt"},    // the second version
+                     {kT + 25, ENOENT, ""},       // deleted: the first version no longer holds it
+                     {kT + 45, 0, "V-b.txt"}});   // the renamed file
 }
 
 // The older version of a file keeps the path it had when the file's newer version was renamed away:
@@ -149,29 +166,13 @@ TEST_F(lookup_itest, a_path_find_of_a_past_time_skips_the_older_versions_of_a_de
 TEST_F(lookup_itest, a_path_find_of_a_past_time_skips_a_version_replaced_elsewhere) {
   auto iface = make_iface();
   ASSERT_EQ(iface->init(), 0);
-  const long long t = 1700000000;
-  index_iface_props first = file_props("a.txt");
-  first.vtime = index_iface_sec_to_ns(t);
-  index_iface_props second = first;
-  second.version_guid = "V2-a.txt";
-  second.vtime = index_iface_sec_to_ns(t + 10);
+  auto [first, second] = two_versions("a.txt");
   index_iface_props moved = second;
   moved.path = "/c.txt";
-  moved.ctime = t + 20;
-  for (auto step : std::vector<std::function<int()>>{
-           [&] { return iface->add_item(first); }, [&] { return iface->add_item(second); },
-           [&] { return iface->rename_item(moved, root_guid(), "/a.txt", false); }}) {
-    ASSERT_EQ(step(), 0);
-    ASSERT_EQ(iface->flush(), 0);
-  }
-  for (const auto& c : {std::make_pair(t + 5, 0), std::make_pair(t + 30, ENOENT)}) {
-    index_iface_browse_fields by_path;
-    by_path.path = "/a.txt";
-    by_path.before_time = c.first;
-    index_iface_props got;
-    EXPECT_EQ(iface->find_by_path(by_path, got), c.second) << "before_time " << c.first;
-    if (c.second == 0) EXPECT_EQ(got.version_guid, first.version_guid);
-  }
+  moved.ctime = kT + 20;
+  deliver_each(*iface, {[&] { return iface->add_item(first); }, [&] { return iface->add_item(second); },
+                        [&] { return iface->rename_item(moved, root_guid(), "/a.txt", false); }});
+  expect_past_finds(*iface, "/a.txt", {{kT + 5, 0, "V-a.txt"}, {kT + 30, ENOENT, ""}});
 }
 
 }  // namespace
