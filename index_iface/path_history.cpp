@@ -62,9 +62,10 @@ std::string path_histories::parent_at(const std::string& object_guid, const std:
                                       path_time_t upper) const {
   std::string p = parent;
   if (empty()) return p;
+  // A move whose directory before is not known ("": a replayed rename of an object whose place only
+  // the index server knew) leaves the directory unknown to a query that does not see it.
   each_newest_first(*this, [&](const path_change& c) {
-    if (c.seq <= since && !(c.time < upper) && c.object_guid == object_guid && !c.old_parent.empty())
-      p = c.old_parent;
+    if (c.seq <= since && !(c.time < upper) && c.object_guid == object_guid) p = c.old_parent;
   });
   each_oldest_first(*this, [&](const path_change& c) {
     if (c.seq > since && c.time < upper && c.object_guid == object_guid && !c.new_parent.empty()) p = c.new_parent;

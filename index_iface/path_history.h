@@ -56,7 +56,8 @@ struct path_histories {
   std::string path_at(const std::string& path, uint64_t since, path_time_t upper) const;
   // The index server's path of what lies at path for a query at time upper.
   std::string server_path(const std::string& path, path_time_t upper) const;
-  // The directory of an object, given as parent after recorded change `since`, for a query at upper.
+  // The directory of an object, given as parent after recorded change `since`, for a query at upper;
+  // "" when a move that the query does not see came from a directory not known.
   std::string parent_at(const std::string& object_guid, const std::string& parent, uint64_t since,
                         path_time_t upper) const;
 };

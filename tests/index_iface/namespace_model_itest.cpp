@@ -1291,6 +1291,10 @@ std::vector<HandCase> hand_cases() {
       {"a_file_updated_after_its_directory_was_renamed_is_below_the_new_name_after_a_restart",
        {add_dir("Od", r, "d"), add_file("Of", "Od", "f"), flush, hold, update("Of", true), rename("Od", r, "e"),
         update("Of", false), just(Do::kLibraryRestart), release, flush}},
+      // Replayed, the rename does not tell the directory it left: only the index server knew it.
+      {"a_directory_renamed_after_an_update_is_listed_where_it_was_after_a_restart",
+       {add_dir("Od", r, "d"), add_dir("Oe", r, "e"), flush, hold, update("Od", false), rename("Od", "Oe", "d2"),
+        just(Do::kLibraryRestart), release, flush}},
       {"items_deleted_before_a_library_restart_stay_deleted",
        {add_file("Oa", r, "a.txt"), add_file("Ob", r, "b.txt"), flush, remove("Oa"), just(Do::kLibraryRestart), hold,
         remove("Ob"), just(Do::kLibraryRestart), release, flush}},
