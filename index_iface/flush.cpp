@@ -522,12 +522,16 @@ CZoError iiface_state::write_collect_file() {
 
 // The three groups of a collect file: updates first, then every other change, then extents.
 CZoError iiface_state::write_file_updates(collect_writer& out) {
-  CZoError err = out.write_group(&old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD; });
+  CZoError err = out.write_group(&old->items, [](const index_iface_props& p) {
+    return p.is_extent != 1 && p.idx_ops == index_iface_props::IDX_OP_UPD;
+  });
   return err.IsError() ? err.Push(HERE(kUpdatesFn)) : err;
 }
 
 CZoError iiface_state::write_file_non_updates(collect_writer& out) {
-  CZoError err = out.write_group(&old->items, [](const index_iface_props& p) { return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD; });
+  CZoError err = out.write_group(&old->items, [](const index_iface_props& p) {
+    return p.is_extent != 1 && p.idx_ops != index_iface_props::IDX_OP_UPD;
+  });
   return err.IsError() ? err.Push(HERE(kNonUpdatesFn)) : err;
 }
 

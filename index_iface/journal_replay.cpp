@@ -141,7 +141,8 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
   // The whole journal is checked before any line of it goes in.
   journal_scan scan;
   if (int r = scan_journal(file, kReplayChunk, strlen(line_codec::kLineStart), &scan)) {
-    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: read [%s] failed with the error [%d : %s], fsize [%llu], size_read [%llu].",
+    ZO_LOG(-1, kReadFn,
+           "INDEX_IFACE: Error: read [%s] failed with the error [%d : %s], fsize [%llu], size_read [%llu].",
            name.c_str(), r, strerror(r), size, scan.size);
     return r;
   }

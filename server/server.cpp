@@ -454,7 +454,8 @@ void Server::post_with_body(const std::string& pattern, BodyHandler handler) {
                                               const httplib::ContentReader& read_body) {
     std::string body;
     if (req.has_header("Content-Length"))
-      body.reserve(std::min({req.get_header_value<uint64_t>("Content-Length"), uint64_t{limit}, uint64_t{kBodyReserved}}));
+      body.reserve(
+          std::min({req.get_header_value<uint64_t>("Content-Length"), uint64_t{limit}, uint64_t{kBodyReserved}}));
     bool too_large = false;
     const bool whole = read_body([&](const char* data, size_t length) {
       if (length > limit - body.size()) {
