@@ -34,6 +34,7 @@ class RKPlatformInfo;
 class CNMessageBase;
 class thread_line;
 class collect_writer;
+struct line_chunk;
 class cl_hold;
 namespace Tz8ContentIndexing {
 struct RKSearchReq;
@@ -279,15 +280,18 @@ class iiface_state {
   int process_old_journal_files(const std::string& dir);
   int read_journal_file(index_iface_cache* cache, const std::string& name);
   int replay_lines(index_iface_cache* cache, const std::string& name, CZoFile& file, unsigned long long whole);
-  // A replayed line goes in in two steps, so that lines read ahead have the memory their insertion
-  // reaches fetched meanwhile: its record is read (the line's len bytes, without its newline, and
-  // its checks), then it is put into cache. Each 0 or the code; ENOMEM when memory runs out.
+  // A replayed line goes in in two steps: its record is read (the line's len bytes, without its
+  // newline, and its checks), a chunk of lines at a time and possibly on a worker thread, then it
+  // is put into cache, in file order on the caller's thread, while the memory the insertions of the
+  // next lines reach is fetched. Each 0 or the code; ENOMEM when memory runs out.
   struct replay_ahead;
-  int read_replay_line(const char* line, size_t len, replay_ahead& into);
+  struct replay_batch;
+  int read_replay_line(const char* line, size_t len, replay_ahead& into) const;
+  void read_replay_batch(const line_chunk& chunk, replay_batch& into) const;
+  int apply_replay_batch(index_iface_cache* cache, const std::string& name, replay_batch& batch);
   int apply_replay_line(index_iface_cache* cache, replay_ahead& line);
-  // Fetches what the insertion of a line read ahead will reach step lines from now (0: the line just
-  // read, whose key it hashes once for every step).
-  void prefetch_replay(const index_iface_cache* cache, replay_ahead& line, size_t step);
+  // Fetches what the insertion of a line read ahead will reach step lines from now.
+  void prefetch_replay(const index_iface_cache* cache, const replay_ahead& line, size_t step) const;
   // Deletes the oldest journal copies in dir beyond the newest keep (0: keeps every copy).
   static void prune_saved_journals(const std::string& dir, unsigned long keep);
 

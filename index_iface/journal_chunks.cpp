@@ -78,70 +78,52 @@ int scan_journal(CZoFile& file, size_t chunk, size_t tail_keep, journal_scan* ou
 }
 
 chunked_lines::chunked_lines(CZoFile& file, unsigned long long limit, size_t chunk)
-    : file_(file), left_(limit), capacity_(std::max<size_t>(chunk, 1)) {}
+    : file_(file), left_(limit), chunk_(std::max<size_t>(chunk, 1)) {}
 
-chunked_lines::~chunked_lines() = default;
-
-bool chunked_lines::next(std::string_view* line, unsigned long long* offset) {
-  for (;;) {
-    if (begin_ < end_) {
-      const char* const from = buffer_.get() + begin_;
-      if (const void* nl = memchr(from, '\n', end_ - begin_)) {
-        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - from);
-        *line = std::string_view(from, len);
-        *offset = base_ + begin_;
-        begin_ += len + 1;
-        return true;
+bool chunked_lines::next(line_chunk* into) {
+  if (error_ != 0 || (left_ == 0 && carry_.empty())) return false;
+  into->size = 0;
+  if (!reserve(into, std::max(chunk_, carry_.size() + 1))) return false;
+  memcpy(into->data.get(), carry_.data(), carry_.size());
+  into->size = carry_.size();
+  into->base = read_ - carry_.size();
+  carry_.clear();
+  while (left_ != 0) {
+    if (into->size == into->capacity && !reserve(into, into->capacity * 2)) return false;
+    char* const at = into->data.get() + into->size;
+    const size_t want = static_cast<size_t>(std::min<unsigned long long>(into->capacity - into->size, left_));
+    const long long n = read_some(file_, at, want);
+    if (n <= 0) return fail(n < 0 ? static_cast<int>(-n) : EIO);  // 0: the file ended before its check's count
+    const size_t got = static_cast<size_t>(n);
+    left_ -= got;
+    read_ += got;
+    if (const void* nl = memrchr(at, '\n', got)) {
+      const size_t whole = static_cast<size_t>(static_cast<const char*>(nl) - into->data.get()) + 1;
+      try {
+        carry_.assign(into->data.get() + whole, into->size + got - whole);
+      } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
       }
-      if (left_ == 0) {  // the limit's last line, without a '\n'
-        *line = std::string_view(from, end_ - begin_);
-        *offset = base_ + begin_;
-        begin_ = end_;
-        return true;
-      }
+      into->size = whole;
+      return true;
     }
-    if (left_ == 0 || !refill()) return false;
+    into->size += got;
   }
+  return true;  // the limit's last line, without a '\n'
 }
 
-// Moves the part of a line still unread to the front, grows the buffer when that part fills it,
-// and reads more after it. False at a failed read or an end before the limit.
-bool chunked_lines::refill() {
-  if (!buffer_) {
-    buffer_.reset(new (std::nothrow) char[capacity_]);
-    if (!buffer_) {
-      error_ = ENOMEM;
-      return false;
-    }
-  }
-  const size_t kept = end_ - begin_;
-  if (kept == capacity_) {
-    const size_t grown = capacity_ * 2;
-    std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
-    if (!bigger) {
-      error_ = ENOMEM;
-      return false;
-    }
-    memcpy(bigger.get(), buffer_.get() + begin_, kept);
-    buffer_ = std::move(bigger);
-    capacity_ = grown;
-  } else if (begin_ != 0) {
-    memmove(buffer_.get(), buffer_.get() + begin_, kept);
-  }
-  base_ += begin_;
-  begin_ = 0;
-  end_ = kept;
-  const size_t want = static_cast<size_t>(std::min<unsigned long long>(capacity_ - kept, left_));
-  const long long n = read_some(file_, buffer_.get() + end_, want);
-  if (n < 0) {
-    error_ = static_cast<int>(-n);
-    return false;
-  }
-  if (n == 0) {
-    error_ = EIO;  // the file ended before the bytes its check counted
-    return false;
-  }
-  end_ += static_cast<size_t>(n);
-  left_ -= static_cast<unsigned long long>(n);
+// Grows into's buffer to at least capacity bytes, keeping what it holds.
+bool chunked_lines::reserve(line_chunk* into, size_t capacity) {
+  if (into->capacity >= capacity) return true;
+  std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
+  if (!bigger) return fail(ENOMEM);
+  if (into->size != 0) memcpy(bigger.get(), into->data.get(), into->size);
+  into->data = std::move(bigger);
+  into->capacity = capacity;
   return true;
+}
+
+bool chunked_lines::fail(int error) {
+  error_ = error;
+  return false;
 }

@@ -1,4 +1,5 @@
-// Reading a journal a chunk at a time: a check of the whole file, then its lines in order.
+// Reading a journal a chunk at a time: a check of the whole file, then its lines in order, in chunks
+// of whole lines.
 //
 // A replay reads its journal twice through one buffer of about a chunk instead of once into a copy
 // of the whole file: the fresh pages of a copy as large as the journal cost more to fault in than a
@@ -24,29 +25,37 @@ struct journal_scan {
 // Reads file from where it stands to its end, chunk bytes at a time. 0, or the errno of a failed read.
 int scan_journal(CZoFile& file, size_t chunk, size_t tail_keep, journal_scan* out);
 
-// The lines of the first `limit` bytes of file, read from where it stands, in order and each whole:
-// a line that crosses chunks is joined, and the buffer grows to hold the longest.
+// A run of whole lines read from a journal: the bytes [base, base + size) of the file in data, every
+// line ended by its '\n' except the limit's last line, which may have none.
+struct line_chunk {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+  unsigned long long base = 0;
+};
+
+// The first `limit` bytes of file, read from where it stands, as chunks of whole lines in order: a
+// line that crosses the end of a read is carried to the next chunk, and a chunk's buffer grows to
+// hold the longest line.
 class chunked_lines {
  public:
   chunked_lines(CZoFile& file, unsigned long long limit, size_t chunk);
-  ~chunked_lines();
   chunked_lines(const chunked_lines&) = delete;
   chunked_lines& operator=(const chunked_lines&) = delete;
 
-  // The next line without its '\n' (the last one may have none) and its offset in the file; false at
-  // the end, or when a read failed (error() then tells its errno) or memory ran out (ENOMEM).
-  bool next(std::string_view* line, unsigned long long* offset);
+  // Fills into with the next chunk, in its own buffer when that is large enough; false at the end,
+  // or when a read failed (error() then tells its errno) or memory ran out (ENOMEM).
+  bool next(line_chunk* into);
   int error() const { return error_; }
 
  private:
-  bool refill();
+  bool reserve(line_chunk* into, size_t capacity);
+  bool fail(int error);
 
   CZoFile& file_;
-  unsigned long long left_;  // bytes of the limit not yet read
-  size_t capacity_;
-  std::unique_ptr<char[]> buffer_;
-  size_t begin_ = 0;              // first byte not yet handed out
-  size_t end_ = 0;                // end of the bytes read
-  unsigned long long base_ = 0;   // file offset of buffer_[0]
+  unsigned long long left_;     // bytes of the limit not yet read
+  unsigned long long read_ = 0; // bytes read so far
+  size_t chunk_;
+  std::string carry_;           // the start of a line that the last read cut
   int error_ = 0;
 };

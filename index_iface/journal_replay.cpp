@@ -8,6 +8,7 @@
 //   is refused with a message that names the file and the byte offset, and the files are left as they
 //   are for the operator to repair.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +19,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "entry_line.h"
 #include "iiface_state.h"
+#include "chunk_workers.h"
 #include "journal_chunks.h"
 #include "journal_tail.h"
 #include "log_writer.h"
@@ -34,8 +38,15 @@ const char kReplayFn[] = "int index_iface::process_old_journal_files(const std::
 const char kReadFn[] = "int index_iface::read_journal_file(index_iface::index_iface_cache*, const std::string&)";
 
 constexpr int kReadFlags = O_RDONLY | O_EXCL;
-// A journal is read this much at a time (journal_chunks.h).
+// A journal is checked this much at a time (journal_chunks.h).
 constexpr size_t kReplayChunk = size_t{4} << 20;
+// Its lines are then read into records a batch of about this many bytes at a time, on at most
+// kReplayWorkers threads besides the caller's, with two batches per worker in flight.
+constexpr size_t kReplayBatch = size_t{1} << 20;
+constexpr unsigned kReplayWorkers = 4;
+// A line is put into the cache this many lines after the memory its insertion reaches began to be
+// fetched.
+constexpr size_t kAhead = 4;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_APPEND;
 static_assert(kReadFlags == 128 && kCreateFlags == 1729, "journal open flags as the host layer takes them");
 
@@ -59,6 +70,17 @@ int open_journal_to_read(CZoFile& file, const std::string& name) {
   ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: open file [%s] failed with the error [%s].", name.c_str(),
          err.AsString().c_str());
   return FXErrorUtil::GetErrNo(err);
+}
+
+// Workers for the replay of a journal of `bytes` bytes: none for one of a few batches, where starting
+// them costs more than they save, nor on a single processor; otherwise one less than the processors
+// the process may run on, so that the caller keeps one, and at most kReplayWorkers.
+unsigned replay_workers(unsigned long long bytes) {
+  if (bytes < 4 * kReplayBatch) return 0;
+  cpu_set_t cpus;
+  unsigned n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                                                             : std::thread::hardware_concurrency();
+  return n <= 1 ? 0 : std::min(n - 1, kReplayWorkers);
 }
 
 }  // namespace
@@ -126,6 +148,15 @@ struct iiface_state::replay_ahead {
   uint64_t key_hash = 0;          // of the record's object GUID
 };
 
+// The lines of one chunk, read: the first `count` of `lines`, then, when `failed` is not 0, the code
+// that refused the line at failed_at.
+struct iiface_state::replay_batch {
+  std::vector<replay_ahead> lines;
+  size_t count = 0;
+  int failed = 0;
+  unsigned long long failed_at = 0;
+};
+
 int iiface_state::read_journal_file(index_iface_cache* cache, const std::string& name) {
   CZoFile file;
   if (int r = open_journal_to_read(file, name)) return r;
@@ -185,50 +216,21 @@ int iiface_state::read_journal_file(index_iface_cache* cache, const std::string&
   return whole == size ? 0 : cut_torn_tail(name, whole);
 }
 
-// Lines in file order; empty lines are skipped. A line is read kAhead lines before it goes into the
-// cache, and meanwhile the memory its insertion will reach is fetched, a step per line: in a journal
-// larger than the processor's caches every lookup would otherwise wait for memory several times
-// over. Lines still go in one after the other in file order, and a line that cannot be read (or a
-// read that fails) is refused only after every line before it went in.
+// Lines in file order; empty lines are skipped. A line that cannot be read (or a read that fails) is
+// refused only after every line before it went in.
 int iiface_state::replay_lines(index_iface_cache* cache, const std::string& name, CZoFile& file,
                                unsigned long long whole) {
-  constexpr size_t kAhead = 4;
-  replay_ahead ahead[kAhead + 1];
-  size_t parsed = 0, applied = 0;
-  auto refused = [&](const replay_ahead& a, int r) {
-    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
-           "error [%d].", name.c_str(), a.offset, r);
-    return r;
-  };
-  auto apply_next = [&]() {
-    replay_ahead& a = ahead[applied++ % (kAhead + 1)];
-    int r = apply_replay_line(cache, a);
-    return r != 0 ? refused(a, r) : 0;
-  };
-  auto apply_the_rest = [&]() {
-    while (applied < parsed)
-      if (int r = apply_next()) return r;
-    return 0;
-  };
-  chunked_lines lines(file, whole, kReplayChunk);
-  std::string_view line;
-  unsigned long long offset = 0;
-  while (lines.next(&line, &offset)) {
-    if (line.empty()) continue;
-    replay_ahead& a = ahead[parsed % (kAhead + 1)];
-    a.offset = offset;
-    if (int r = read_replay_line(line.data(), line.size(), a)) {
-      if (int before = apply_the_rest()) return before;
-      return refused(a, r);
-    }
-    ++parsed;
-    prefetch_replay(cache, a, 0);
-    for (size_t k = 1; k < kAhead && k < parsed - applied; ++k)
-      prefetch_replay(cache, ahead[(parsed - 1 - k) % (kAhead + 1)], k);
-    if (parsed - applied > kAhead)
-      if (int r = apply_next()) return r;
+  chunked_lines lines(file, whole, kReplayBatch);
+  const unsigned workers = replay_workers(whole);
+  // Declared before the workers, which write into them until they are joined.
+  std::vector<replay_batch> batches(2 * static_cast<size_t>(workers) + 2);
+  chunk_workers parsing(lines, workers, batches.size(),
+                        [&](size_t slot, const line_chunk& chunk) { read_replay_batch(chunk, batches[slot]); });
+  unsigned long long offset = 0;  // of the last chunk taken
+  for (size_t slot = 0; parsing.next(&slot);) {
+    offset = parsing.chunk(slot).base;
+    if (int r = apply_replay_batch(cache, name, batches[slot])) return r;
   }
-  if (int r = apply_the_rest()) return r;
   if (int r = lines.error()) {
     ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: reading it again after byte offset [%llu] failed "
            "[%d : %s]; not replaying the rest.", name.c_str(), offset, r, strerror(r));
@@ -237,7 +239,57 @@ int iiface_state::replay_lines(index_iface_cache* cache, const std::string& name
   return 0;
 }
 
-int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& into) {
+void iiface_state::read_replay_batch(const line_chunk& chunk, replay_batch& into) const {
+  into.count = 0;
+  into.failed = 0;
+  const char* const begin = chunk.data.get();
+  const char* const end = begin + chunk.size;
+  for (const char* at = begin; at < end;) {
+    const char* nl = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+    const char* const stop = nl != nullptr ? nl : end;
+    const size_t len = static_cast<size_t>(stop - at);
+    const unsigned long long offset = chunk.base + static_cast<unsigned long long>(at - begin);
+    at = stop + 1;
+    if (len == 0) continue;
+    int r = 0;
+    if (into.count == into.lines.size()) {
+      try {
+        into.lines.emplace_back();
+      } catch (const std::bad_alloc&) {
+        r = ENOMEM;
+      }
+    }
+    if (r == 0) r = read_replay_line(stop - len, len, into.lines[into.count]);
+    if (r != 0) {
+      into.failed = r;
+      into.failed_at = offset;
+      return;
+    }
+    replay_ahead& line = into.lines[into.count++];
+    line.offset = offset;
+    line.key_hash = calc_key_hash(line.record->object_guid.data(), static_cast<int>(line.record->object_guid.size()));
+  }
+}
+
+int iiface_state::apply_replay_batch(index_iface_cache* cache, const std::string& name, replay_batch& batch) {
+  auto refused = [&](unsigned long long offset, int r) {
+    ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: journal file [%s]: the line at byte offset [%llu] was not replayed, "
+           "error [%d].", name.c_str(), offset, r);
+    return r;
+  };
+  // As line j is reached, its first step is fetched, and a further step of each of the lines before it.
+  auto fetch = [&](size_t j) {
+    for (size_t step = 0; step < kAhead && step <= j; ++step) prefetch_replay(cache, batch.lines[j - step], step);
+  };
+  for (size_t j = 0; j < kAhead && j < batch.count; ++j) fetch(j);
+  for (size_t k = 0; k < batch.count; ++k) {
+    if (k + kAhead < batch.count) fetch(k + kAhead);
+    if (int r = apply_replay_line(cache, batch.lines[k])) return refused(batch.lines[k].offset, r);
+  }
+  return batch.failed != 0 ? refused(batch.failed_at, batch.failed) : 0;
+}
+
+int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& into) const {
   // Memory that runs out refuses the line, and with it the start, as a result: init throws nothing.
   try {
     // A record that went into the cache is the cache's; one merged into a pending record is read into
@@ -266,14 +318,11 @@ int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& i
   }
 }
 
-void iiface_state::prefetch_replay(const index_iface_cache* cache, replay_ahead& line, size_t step) {
-  const index_iface_props& record = *line.record;
-  const auto op = record.idx_ops;
+void iiface_state::prefetch_replay(const index_iface_cache* cache, const replay_ahead& line, size_t step) const {
+  const auto op = line.record->idx_ops;
   // Only an update or a rename looks an entry up; any other change just links itself in.
   const bool looks_up = op == index_iface_props::IDX_OP_UPD || op == index_iface_props::IDX_OP_REN;
-  if (step == 0) line.key_hash = calc_key_hash(record.object_guid.data(), static_cast<int>(record.object_guid.size()));
-  else if (!looks_up) return;
-  prefetch_for_lookup(cache, line.key_hash, step);
+  if (step == 0 || looks_up) prefetch_for_lookup(cache, line.key_hash, step);
 }
 
 int iiface_state::apply_replay_line(index_iface_cache* cache, replay_ahead& line) {

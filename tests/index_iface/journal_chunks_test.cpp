@@ -1,13 +1,16 @@
 // Reading a journal a chunk at a time: every chunk size, down to one byte, gives the lines and the
-// checks that the whole file read at once gives.
+// checks that the whole file read at once gives, also when workers parse the chunks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "chunk_workers.h"
 #include "fault_seam.h"
 #include "journal_chunks.h"
 #include "ref_server.h"
@@ -26,6 +29,26 @@ std::vector<line_at> split(const std::string& text, size_t limit) {
     size_t stop = nl == std::string::npos || nl >= limit ? limit : nl;
     out.emplace_back(text.substr(at, stop - at), at);
     at = stop + 1;
+  }
+  return out;
+}
+
+// The lines of one chunk, each with its file offset.
+std::vector<line_at> lines_of(const line_chunk& chunk) {
+  std::vector<line_at> out;
+  const std::string text(chunk.data.get(), chunk.size);
+  for (const line_at& l : split(text, text.size())) out.emplace_back(l.first, chunk.base + l.second);
+  return out;
+}
+
+// Every line the reader gives, chunk by chunk; each chunk but the limit's last ends with a '\n'.
+std::vector<line_at> read_all(chunked_lines& lines, unsigned long long limit) {
+  std::vector<line_at> out;
+  line_chunk chunk;
+  while (lines.next(&chunk)) {
+    EXPECT_GT(chunk.size, 0u);
+    if (chunk.base + chunk.size != limit) EXPECT_EQ(chunk.data[chunk.size - 1], '\n');
+    for (line_at& l : lines_of(chunk)) out.push_back(std::move(l));
   }
   return out;
 }
@@ -64,12 +87,8 @@ TEST_F(JournalChunksTest, every_chunk_size_gives_the_lines_of_the_whole_file) {
         CZoFile file;
         open(file, path);
         chunked_lines lines(file, limit, chunk);
-        std::vector<line_at> got;
-        std::string_view line;
-        unsigned long long offset = 0;
-        while (lines.next(&line, &offset)) got.emplace_back(std::string(line), offset);
+        EXPECT_EQ(read_all(lines, limit), split(text, limit));
         EXPECT_EQ(lines.error(), 0);
-        EXPECT_EQ(got, split(text, limit));
       }
     }
   }
@@ -113,12 +132,10 @@ TEST_F(JournalChunksTest, a_failed_read_or_a_file_shorter_than_its_check_ends_th
     open(file, path);
     fault_seam::ArmError(fault_seam::Op::kFileRead, 2, EIO, "journal");
     chunked_lines lines(file, text.size(), 6);
-    std::string_view line;
-    unsigned long long offset = 0;
-    ASSERT_TRUE(lines.next(&line, &offset));
-    EXPECT_EQ(line, "one");
-    while (lines.next(&line, &offset)) {
-    }
+    line_chunk chunk;
+    ASSERT_TRUE(lines.next(&chunk));
+    EXPECT_EQ(std::string(chunk.data.get(), chunk.size), "one\n");
+    EXPECT_FALSE(lines.next(&chunk));
     EXPECT_EQ(lines.error(), EIO);
     fault_seam::Disarm();
   }
@@ -135,13 +152,75 @@ TEST_F(JournalChunksTest, a_failed_read_or_a_file_shorter_than_its_check_ends_th
     CZoFile file;
     open(file, path);
     chunked_lines lines(file, text.size() + 10, 4096);
-    std::string_view line;
-    unsigned long long offset = 0;
-    size_t n = 0;
-    while (lines.next(&line, &offset)) ++n;
-    EXPECT_EQ(n, 4u);
+    line_chunk chunk;
+    ASSERT_TRUE(lines.next(&chunk));
+    EXPECT_EQ(std::string(chunk.data.get(), chunk.size), text);
+    EXPECT_FALSE(lines.next(&chunk));
     EXPECT_EQ(lines.error(), EIO);
   }
+}
+
+// Chunks parsed by workers (or by the caller) come back in file order, each parsed once into its
+// slot's result, with any number of workers and slots, also when the caller stops early.
+TEST_F(JournalChunksTest, workers_hand_back_every_chunk_parsed_and_in_file_order) {
+  std::string text;
+  for (int k = 0; k < 400; ++k) text += "line " + std::to_string(k) + std::string(k % 13, '.') + "\n";
+  const std::string path = write(text);
+  for (unsigned workers : {0u, 1u, 3u}) {
+    for (size_t slots : {1u, 2u, 7u}) {
+      for (bool stop_early : {false, true}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, " + std::to_string(slots) + " slots" +
+                     (stop_early ? ", stopping early" : ""));
+        CZoFile file;
+        open(file, path);
+        chunked_lines lines(file, text.size(), 64);
+        std::vector<std::vector<line_at>> results(slots);
+        std::atomic<int> parses{0};
+        std::vector<line_at> got;
+        {
+          chunk_workers parsing(lines, workers, slots, [&](size_t slot, const line_chunk& chunk) {
+            results[slot] = lines_of(chunk);
+            ++parses;
+          });
+          EXPECT_EQ(parsing.workers(), workers);
+          size_t slot = 0, taken = 0;
+          while ((!stop_early || taken < 3) && parsing.next(&slot)) {
+            EXPECT_EQ(results[slot], lines_of(parsing.chunk(slot)));
+            got.insert(got.end(), results[slot].begin(), results[slot].end());
+            ++taken;
+          }
+          if (!stop_early) EXPECT_EQ(parses.load(), static_cast<int>(taken));
+        }
+        EXPECT_EQ(lines.error(), 0);
+        const std::vector<line_at> all = split(text, text.size());
+        if (stop_early) EXPECT_EQ(got, std::vector<line_at>(all.begin(), all.begin() + got.size()));
+        else EXPECT_EQ(got, all);
+      }
+    }
+  }
+}
+
+TEST_F(JournalChunksTest, workers_end_at_a_failed_read_after_the_chunks_before_it) {
+  std::string text;
+  for (int k = 0; k < 50; ++k) text += "line " + std::to_string(k) + "\n";
+  const std::string path = write(text);
+  CZoFile file;
+  open(file, path);
+  fault_seam::ArmError(fault_seam::Op::kFileRead, 4, EIO, "journal");
+  chunked_lines lines(file, text.size(), 32);
+  std::vector<std::vector<line_at>> results(4);
+  chunk_workers parsing(lines, 2, results.size(),
+                        [&](size_t slot, const line_chunk& chunk) { results[slot] = lines_of(chunk); });
+  size_t slot = 0;
+  std::vector<line_at> got;
+  while (parsing.next(&slot)) got.insert(got.end(), results[slot].begin(), results[slot].end());
+  EXPECT_EQ(lines.error(), EIO);
+  // The whole lines of the three reads before the failed one, and nothing after them.
+  const std::vector<line_at> all = split(text, text.size());
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), all.size());
+  EXPECT_EQ(got, std::vector<line_at>(all.begin(), all.begin() + got.size()));
+  EXPECT_LE(got.back().second + got.back().first.size() + 1, 3 * 32u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "entry_line.h"
 #include "fault_seam.h"
@@ -143,9 +144,13 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
     std::string offset;     // part of a message naming file and offset
   };
   const std::string at = "at byte offset [" + std::to_string(a.size()) + "]";
-  // Lines are read a few ahead of their insertion: a damaged line after many good ones is named too.
+  // Lines are read a few ahead of their insertion: a damaged line after many good ones is named too,
+  // also in a journal of many batches read by workers, with more of them after it.
   std::string many;
   for (int i = 0; i < 9; ++i) many += add_line("m" + std::to_string(i));
+  std::string batches;
+  for (int i = 0; batches.size() < (size_t{5} << 20); ++i) batches += add_line("b" + std::to_string(i));
+  const std::string after = batches;
   size_t torn_at = 0;
   const std::string torn = torn_text(4096, &torn_at);
   const std::vector<damaged> cases = {
@@ -157,6 +162,8 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
       {"path outside the content root", 1, a + foreign_root, "/6/", "line " + at + " was not replayed"},
       {"path outside the content root after many lines", 1, many + foreign_root, "/6/",
        "line at byte offset [" + std::to_string(many.size()) + "] was not replayed"},
+      {"path outside the content root after many batches", 1, batches + foreign_root + after, "/6/",
+       "line at byte offset [" + std::to_string(batches.size()) + "] was not replayed"},
       {"a change that names no item", 1, a + "*??|<UPD>|<ADDV>1|<VGID>V-x|<ERP>/5/x|\n", "names no item",
        "line " + at + " was not replayed"},
   };
@@ -175,6 +182,45 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
     unlink(journal_path(2).c_str());
   }
   EXPECT_FALSE(is_stored("O-a"));
+}
+
+// A journal of many batches, whose lines are read on workers, goes in in file order: an update or a
+// delete applies to the add before it, wherever the batches split them.
+TEST_F(RecoveryTest, a_journal_of_many_batches_is_replayed_in_file_order) {
+  constexpr int kFiles = 30000;
+  write_text(hook_file_, "");  // the changes stay in the journal
+  {
+    auto writer = make_iface(2 * kFiles);
+    ASSERT_EQ(writer->init(), 0);
+    for (int k = 0; k < kFiles; ++k) ASSERT_EQ(writer->add_item(file_props("f" + std::to_string(k))), 0);
+    for (int k = 0; k < kFiles; k += 7) {
+      index_iface_props p = file_props("f" + std::to_string(k));
+      p.size = 777;
+      ASSERT_EQ(writer->update_item(p), 0);
+    }
+    for (int k = 3; k < kFiles; k += 11) {
+      index_iface_props p = file_props("f" + std::to_string(k));
+      p.dtime = 1700000100;
+      ASSERT_EQ(writer->delete_item(p), 0);
+    }
+  }
+  off_t journaled = 0;
+  for (int seq : {1, 2, 3}) {
+    struct stat st;
+    if (stat(journal_path(seq).c_str(), &st) == 0) journaled = std::max(journaled, st.st_size);
+  }
+  ASSERT_GT(journaled, 5 << 20);  // several batches for each of several workers
+  ASSERT_EQ(unlink(hook_file_.c_str()), 0);
+  ASSERT_EQ(start(), 0) << messages_;
+  std::map<std::string, iiface_server::StoredItem> newest;
+  for (const auto& it : stored()) newest[it.object_guid] = it;
+  for (int k = 0; k < kFiles; ++k) {
+    SCOPED_TRACE("file " + std::to_string(k));
+    auto found = newest.find("O-f" + std::to_string(k));
+    ASSERT_TRUE(found != newest.end());
+    EXPECT_EQ(found->second.dtime, k % 11 == 3 ? 1700000100 : 0);
+    EXPECT_EQ(found->second.size, k % 7 == 0 && k % 11 != 3 ? 777 : 10);  // a delete gives its own record
+  }
 }
 
 TEST_F(RecoveryTest, torn_head_of_a_killed_append_is_cut_off_and_the_rest_delivered) {
