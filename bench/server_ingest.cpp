@@ -2,10 +2,13 @@
 // files each, plus an update and a delete per directory) applied straight to the store, beside its
 // peer in the same run, interleaved, medians of 5: SQLite inserting the same rows (read back from
 // the store) into a plain table of the same columns, 1000 rows per transaction, with the store's
-// pragmas (goal: the store at least 0.5 of it). Then the same file again (idempotent) and once
-// delivered as a transaction over HTTP through the host's collect handler.
+// pragmas (goal: the store at least 0.5 of it); beside both, the floor that the store's indexes set:
+// the same rows into the same table with the store's indexes, in one transaction as the store takes
+// the file. Then the same file again (idempotent) and once delivered as a transaction over HTTP
+// through the host's collect handler.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,8 +29,19 @@ void report(const char* what, size_t lines, Clock::duration took) {
   std::printf("%-44s %8zu lines %8.3f s %10.0f lines/s\n", what, lines, s, lines / s);
 }
 
-// The peer: rows inserted into a plain table (no index, no constraint), 1000 per transaction.
-double plain_table_seconds(const std::string& db_path, const std::vector<iiface_server::StoredItem>& rows) {
+// The store's indexes (as the store creates them), for the floor.
+constexpr char kStoreIndexes[] =
+    "CREATE UNIQUE INDEX items_version ON items(subclient, version_guid);"
+    "CREATE INDEX items_object ON items(subclient, object_guid, is_extent, vtime);"
+    "CREATE INDEX items_parent ON items(subclient, parent_guid);"
+    "CREATE INDEX items_path_nc ON items(subclient, full_path COLLATE NOCASE);"
+    "CREATE INDEX items_dir_nc ON items(subclient, dir_path COLLATE NOCASE);"
+    "CREATE INDEX items_unarchived ON items(subclient, afile_id) WHERE is_extent=1;";
+
+// The peer: rows inserted into a plain table (no index, no constraint), 1000 per transaction. With
+// indexed, the floor: the table has the store's indexes and takes every row in one transaction.
+double plain_table_seconds(const std::string& db_path, const std::vector<iiface_server::StoredItem>& rows,
+                           bool indexed = false) {
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) abort();
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"
@@ -38,6 +52,8 @@ double plain_table_seconds(const std::string& db_path, const std::vector<iiface_
                " dtime INTEGER, extent_present INTEGER, extent_size INTEGER, is_extent INTEGER,"
                " extent_number INTEGER, afile_id INTEGER, link_target TEXT, xattr TEXT, custom TEXT)",
                nullptr, nullptr, nullptr);
+  if (indexed && sqlite3_exec(db, kStoreIndexes, nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+  const size_t per_transaction = indexed ? rows.size() : 1000;
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO items(subclient, object_guid, version_guid, parent_guid, leaf_name,"
@@ -51,7 +67,7 @@ double plain_table_seconds(const std::string& db_path, const std::vector<iiface_
   };
   const auto start = Clock::now();
   for (size_t k = 0; k < rows.size(); ++k) {
-    if (k % 1000 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    if (k % per_transaction == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     const auto& r = rows[k];
     sqlite3_bind_int64(ins, 1, static_cast<int64_t>(r.subclient));
     text(2, r.object_guid);
@@ -72,7 +88,8 @@ double plain_table_seconds(const std::string& db_path, const std::vector<iiface_
     text(27, custom);
     if (sqlite3_step(ins) != SQLITE_DONE) abort();
     sqlite3_reset(ins);
-    if (k % 1000 == 999 || k + 1 == rows.size()) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (k % per_transaction == per_transaction - 1 || k + 1 == rows.size())
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   sqlite3_finalize(ins);
@@ -90,7 +107,7 @@ int main(int argc, char** argv) {
   std::string file = bench_collect::collect_file(kLines, root, &lines);
   std::printf("collect file: %zu lines, %zu bytes\n", lines, file.size());
 
-  std::vector<double> store_rates, peer_rates;
+  std::vector<double> store_rates, peer_rates, floor_rates;
   for (int rep = 0; rep < 5; ++rep) {
     std::vector<iiface_server::StoredItem> rows;
     {
@@ -103,10 +120,13 @@ int main(int argc, char** argv) {
     }
     iiface_test::TempDir dir;
     peer_rates.push_back(rows.size() / plain_table_seconds(dir.path() + "/plain.db", rows));
+    floor_rates.push_back(rows.size() / plain_table_seconds(dir.path() + "/indexed.db", rows, true));
   }
   const double store_rate = bench_goal::median(store_rates), peer_rate = bench_goal::median(peer_rates);
-  std::printf("store %.0f lines/s, SQLite plain table 1000 per transaction %.0f rows/s (medians of 5, interleaved)\n",
-              store_rate, peer_rate);
+  const double floor_rate = bench_goal::median(floor_rates);
+  std::printf("store %.0f lines/s, SQLite plain table 1000 per transaction %.0f rows/s, the same table with the "
+              "store's indexes in one transaction %.0f rows/s (%.2f of plain; medians of 5, interleaved)\n",
+              store_rate, peer_rate, floor_rate, floor_rate / peer_rate);
   bench_goal::print("server ingest of a collect file (100 k lines)", bench_goal::figure(store_rate, "lines/s"),
                     bench_goal::figure(peer_rate, "rows/s") + " SQLite plain table", store_rate / peer_rate, true, 0.5);
   {
@@ -118,6 +138,20 @@ int main(int argc, char** argv) {
     start = Clock::now();
     err = ref.server().store().apply_collect(share.subclient_id, file);
     report("store, same file again (idempotent)", lines, Clock::now() - start);
+  }
+  {
+    // As a share's flushes deliver it: a transaction per 1000 lines.
+    iiface_test::RefServer ref({share});
+    std::string err;
+    auto start = Clock::now();
+    for (size_t at = 0; at < file.size() && err.empty();) {
+      size_t end = at;
+      for (int k = 0; k < 1000 && end < file.size(); ++k) end = std::min(file.size(), file.find('\n', end) + 1);
+      err = ref.server().store().apply_collect(share.subclient_id, file.substr(at, end - at));
+      at = end;
+    }
+    report("store, a transaction per 1000 lines", lines, Clock::now() - start);
+    if (!err.empty()) std::printf("  failed: %s\n", err.c_str());
   }
   {
     iiface_test::RefServer ref({share});
