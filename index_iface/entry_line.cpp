@@ -69,10 +69,17 @@ int parse_entry_line(char* line, const std::string& sync_folder, index_iface_pro
 int parse_entry_line(const char* line, size_t len, const std::string& sync_folder, index_iface_props& out,
                      std::string* old_path) {
   std::string why;
-  if (line_codec::read_entry_line(std::string_view(line, len), sync_folder, out, old_path, &why)) return 0;
-  ZO_LOG(-1, kParseFn, "INDEX_IFACE: Error: %s", why.c_str());
-  return EINVAL;
+  const int r = parse_entry_line(line, len, sync_folder, out, old_path, &why);
+  if (r != 0) log_unparsed_line(why);
+  return r;
 }
+
+int parse_entry_line(const char* line, size_t len, const std::string& sync_folder, index_iface_props& out,
+                     std::string* old_path, std::string* why) {
+  return line_codec::read_entry_line(std::string_view(line, len), sync_folder, out, old_path, why) ? 0 : EINVAL;
+}
+
+void log_unparsed_line(const std::string& why) { ZO_LOG(-1, kParseFn, "INDEX_IFACE: Error: %s", why.c_str()); }
 
 // ---- what a record may hold
 

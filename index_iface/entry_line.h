@@ -48,6 +48,11 @@ int parse_entry_line(char* line, const std::string& sync_folder, index_iface_pro
 // The same for a line of len bytes whose length the caller already knows.
 int parse_entry_line(const char* line, size_t len, const std::string& sync_folder, index_iface_props& out,
                      std::string* old_path = nullptr);
+// The same without the log: the reason goes to *why, for log_unparsed_line() to log when it is due
+// (a line read ahead on another thread is refused only once the lines before it went in).
+int parse_entry_line(const char* line, size_t len, const std::string& sync_folder, index_iface_props& out,
+                     std::string* old_path, std::string* why);
+void log_unparsed_line(const std::string& why);
 
 // 0 when the record's texts can be recorded; otherwise logs, under function, which field cannot and
 // returns EINVAL. A line carries any bytes, but the interface's texts are C strings where they meet

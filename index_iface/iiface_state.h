@@ -285,8 +285,9 @@ class iiface_state {
   // is put into cache, in file order on the caller's thread, while the memory the insertions of the
   // next lines reach is fetched. Each 0 or the code; ENOMEM when memory runs out.
   struct replay_ahead;
+  struct replay_refusal_note;
   struct replay_batch;
-  int read_replay_line(const char* line, size_t len, replay_ahead& into) const;
+  int read_replay_line(const char* line, size_t len, replay_ahead& into, replay_refusal_note* note) const;
   void read_replay_batch(const line_chunk& chunk, replay_batch& into) const;
   int apply_replay_batch(index_iface_cache* cache, const std::string& name, replay_batch& batch);
   int apply_replay_line(index_iface_cache* cache, replay_ahead& line);

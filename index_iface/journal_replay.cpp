@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "chunk_workers.h"
 #include "entry_line.h"
 #include "iiface_state.h"
-#include "chunk_workers.h"
 #include "journal_chunks.h"
 #include "journal_tail.h"
 #include "log_writer.h"
@@ -148,13 +148,20 @@ struct iiface_state::replay_ahead {
   uint64_t key_hash = 0;          // of the record's object GUID
 };
 
-// The lines of one chunk, read: the first `count` of `lines`, then, when `failed` is not 0, the code
-// that refused the line at failed_at.
+// A line that could not be read, told when the replay reaches it: its code (0 for none), its offset,
+// and why, as the parse put it or as the replay's own checks refused it.
+struct iiface_state::replay_refusal_note {
+  int code = 0;
+  unsigned long long offset = 0;
+  std::string why;
+  bool unparsed = false;  // why is the parse's
+};
+
+// The lines of one chunk, read: the first `count` of `lines`, then the one refused, if any.
 struct iiface_state::replay_batch {
   std::vector<replay_ahead> lines;
   size_t count = 0;
-  int failed = 0;
-  unsigned long long failed_at = 0;
+  replay_refusal_note refused;
 };
 
 int iiface_state::read_journal_file(index_iface_cache* cache, const std::string& name) {
@@ -226,9 +233,9 @@ int iiface_state::replay_lines(index_iface_cache* cache, const std::string& name
   std::vector<replay_batch> batches(2 * static_cast<size_t>(workers) + 2);
   chunk_workers parsing(lines, workers, batches.size(),
                         [&](size_t slot, const line_chunk& chunk) { read_replay_batch(chunk, batches[slot]); });
-  unsigned long long offset = 0;  // of the last chunk taken
+  unsigned long long offset = 0;  // the end of the last chunk taken
   for (size_t slot = 0; parsing.next(&slot);) {
-    offset = parsing.chunk(slot).base;
+    offset = parsing.chunk(slot).base + parsing.chunk(slot).size;
     if (int r = apply_replay_batch(cache, name, batches[slot])) return r;
   }
   if (int r = lines.error()) {
@@ -241,7 +248,7 @@ int iiface_state::replay_lines(index_iface_cache* cache, const std::string& name
 
 void iiface_state::read_replay_batch(const line_chunk& chunk, replay_batch& into) const {
   into.count = 0;
-  into.failed = 0;
+  into.refused.code = 0;
   const char* const begin = chunk.data.get();
   const char* const end = begin + chunk.size;
   for (const char* at = begin; at < end;) {
@@ -259,10 +266,11 @@ void iiface_state::read_replay_batch(const line_chunk& chunk, replay_batch& into
         r = ENOMEM;
       }
     }
-    if (r == 0) r = read_replay_line(stop - len, len, into.lines[into.count]);
+    into.refused.why.clear();
+    if (r == 0) r = read_replay_line(stop - len, len, into.lines[into.count], &into.refused);
     if (r != 0) {
-      into.failed = r;
-      into.failed_at = offset;
+      into.refused.code = r;
+      into.refused.offset = offset;
       return;
     }
     replay_ahead& line = into.lines[into.count++];
@@ -277,7 +285,10 @@ int iiface_state::apply_replay_batch(index_iface_cache* cache, const std::string
            "error [%d].", name.c_str(), offset, r);
     return r;
   };
-  // As line j is reached, its first step is fetched, and a further step of each of the lines before it.
+  // A line goes into the cache kAhead lines after the memory its insertion reaches began to be
+  // fetched, a step per line: in a journal larger than the processor's caches every lookup would
+  // otherwise wait for memory several times over. As line j is reached, its first step is fetched,
+  // and a further step of each of the lines before it.
   auto fetch = [&](size_t j) {
     for (size_t step = 0; step < kAhead && step <= j; ++step) prefetch_replay(cache, batch.lines[j - step], step);
   };
@@ -286,10 +297,14 @@ int iiface_state::apply_replay_batch(index_iface_cache* cache, const std::string
     if (k + kAhead < batch.count) fetch(k + kAhead);
     if (int r = apply_replay_line(cache, batch.lines[k])) return refused(batch.lines[k].offset, r);
   }
-  return batch.failed != 0 ? refused(batch.failed_at, batch.failed) : 0;
+  const replay_refusal_note& note = batch.refused;
+  if (note.code == 0) return 0;
+  if (note.unparsed) log_unparsed_line(note.why);
+  else if (!note.why.empty()) ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: %s.", note.why.c_str());
+  return refused(note.offset, note.code);
 }
 
-int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& into) const {
+int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& into, replay_refusal_note* note) const {
   // Memory that runs out refuses the line, and with it the start, as a result: init throws nothing.
   try {
     // A record that went into the cache is the cache's; one merged into a pending record is read into
@@ -298,10 +313,11 @@ int iiface_state::read_replay_line(const char* line, size_t len, replay_ahead& i
     if (into.record) *into.record = kDefaults;
     else into.record = std::make_unique<index_iface_props>();
     index_iface_props& record = *into.record;
-    int r = parse_entry_line(line, len, sync_folder, record, &into.old_path);
+    int r = parse_entry_line(line, len, sync_folder, record, &into.old_path, &note->why);
+    note->unparsed = r != 0;
     if (r != 0) return r;
     if (const char* why = replay_refusal(record)) {
-      ZO_LOG(-1, kReadFn, "INDEX_IFACE: Error: %s.", why);
+      note->why = why;
       return EINVAL;
     }
     // Journals of earlier versions carry the version time on add lines only. Without one a replayed

@@ -142,6 +142,7 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
     std::string content;
     std::string message;    // part of a message naming the fault
     std::string offset;     // part of a message naming file and offset
+    std::string absent = "";  // part of a message about a later line, which the start never reached
   };
   const std::string at = "at byte offset [" + std::to_string(a.size()) + "]";
   // Lines are read a few ahead of their insertion: a damaged line after many good ones is named too,
@@ -150,7 +151,9 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
   for (int i = 0; i < 9; ++i) many += add_line("m" + std::to_string(i));
   std::string batches;
   for (int i = 0; batches.size() < (size_t{5} << 20); ++i) batches += add_line("b" + std::to_string(i));
-  const std::string after = batches;
+  std::string later_foreign_root = a;
+  later_foreign_root.replace(later_foreign_root.find("<ERP>/5/"), 8, "<ERP>/7/");
+  const std::string after = batches + later_foreign_root + batches;
   size_t torn_at = 0;
   const std::string torn = torn_text(4096, &torn_at);
   const std::vector<damaged> cases = {
@@ -163,7 +166,7 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
       {"path outside the content root after many lines", 1, many + foreign_root, "/6/",
        "line at byte offset [" + std::to_string(many.size()) + "] was not replayed"},
       {"path outside the content root after many batches", 1, batches + foreign_root + after, "/6/",
-       "line at byte offset [" + std::to_string(batches.size()) + "] was not replayed"},
+       "line at byte offset [" + std::to_string(batches.size()) + "] was not replayed", "/7/"},
       {"a change that names no item", 1, a + "*??|<UPD>|<ADDV>1|<VGID>V-x|<ERP>/5/x|\n", "names no item",
        "line " + at + " was not replayed"},
   };
@@ -176,6 +179,7 @@ TEST_F(RecoveryTest, damaged_journals_refuse_the_start_and_are_left_for_repair) 
     EXPECT_NE(messages_.find(target), std::string::npos) << messages_;
     EXPECT_NE(messages_.find(c.message), std::string::npos) << messages_;
     EXPECT_NE(messages_.find(c.offset), std::string::npos) << messages_;
+    if (!c.absent.empty()) EXPECT_EQ(messages_.find(c.absent), std::string::npos) << messages_;
     EXPECT_EQ(read_text(target), c.content);
     iface_.reset();
     unlink(target.c_str());
