@@ -35,15 +35,21 @@ bool chunk_workers::next(size_t* slot) {
   fill();
   hold.lock();
   if (handed_ == filled_) return false;
-  slot_state& mine = slots_[handed_ % slots_.size()];
-  if (mine.now == state::filled) {
-    mine.now = state::parsing;
+  // Until its chunk is parsed, the caller parses the oldest chunk that no worker has taken: its own
+  // when none has, or a later one while a worker finishes its own.
+  const slot_state& mine = slots_[handed_ % slots_.size()];
+  while (mine.now != state::parsed) {
+    const size_t k = oldest_filled();
+    if (k == slots_.size()) {
+      parsed_.wait(hold);
+      continue;
+    }
+    slots_[k].now = state::parsing;
     hold.unlock();
-    parse_(handed_ % slots_.size(), mine.chunk);
+    parse_(k, slots_[k].chunk);
     hold.lock();
-    mine.now = state::parsed;
+    slots_[k].now = state::parsed;
   }
-  parsed_.wait(hold, [&] { return mine.now == state::parsed; });
   *slot = handed_ % slots_.size();
   ++handed_;
   handing_ = true;

@@ -2,9 +2,9 @@
 //
 // A replay puts its lines into the caches one after the other in file order, but reading a line
 // into its record, the larger part of the work and most of the fresh memory it touches, depends on
-// that line alone. So a few workers parse the chunks ahead of the caller; a chunk that no worker
-// has taken when the caller needs it is parsed by the caller itself, which is also all that happens
-// with no workers. Only the caller's thread reads the file.
+// that line alone. So a few workers parse the chunks ahead of the caller; while the caller waits for
+// its chunk it parses the oldest one that no worker has taken (its own, when none has), which is
+// also all that happens with no workers. Only the caller's thread reads the file.
 //
 // What a parse produces belongs to the caller, one result per slot: a slot's result is the worker's
 // from the slot's filling until next() hands the slot out, and the caller's from then until the

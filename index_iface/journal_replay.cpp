@@ -42,7 +42,7 @@ constexpr int kReadFlags = O_RDONLY | O_EXCL;
 constexpr size_t kReplayChunk = size_t{4} << 20;
 // Its lines are then read into records a batch of about this many bytes at a time, on at most
 // kReplayWorkers threads besides the caller's, with two batches per worker in flight.
-constexpr size_t kReplayBatch = size_t{1} << 20;
+constexpr size_t kReplayBatch = size_t{256} << 10;
 constexpr unsigned kReplayWorkers = 4;
 // A line is put into the cache this many lines after the memory its insertion reaches began to be
 // fetched.
