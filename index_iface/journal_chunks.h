@@ -1,15 +1,14 @@
 // Reading a journal a chunk at a time: a check of the whole file, then its lines in order, in chunks
 // of whole lines.
 //
-// A replay reads its journal twice through one buffer of about a chunk instead of once into a copy
-// of the whole file: the fresh pages of a copy as large as the journal cost more to fault in than a
-// second read of the file from the page cache, and a start then holds a chunk instead of the file.
-// The caller owns the file; neither reader closes it.
+// A replay reads its journal twice, through buffers of about a chunk each, instead of once into a
+// copy of the whole file: the fresh pages of a copy as large as the journal cost more to fault in
+// than a second read of the file from the page cache, and a start then holds a few chunks instead of
+// the file. The caller owns the file; neither reader closes it.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 class CZoFile;
 
