@@ -928,9 +928,17 @@ bool parse_pair(pugi::xml_node msg, int* family, int* type) {
 // Reads the fields of <msg> element `node` (already checked to be of m's pair) into m.
 int MessageXml::read(CNMessageBase& m, pugi::xml_node node, int depth) {
   if (depth > kMaxDepth) return EINVAL;
-  auto any = [](DomNode, const char*) { return true; };
-  if (depth == 1 && !for_each_element(node, "f", {}, any)) return EINVAL;
-  const size_t bound = child_bound(node);
+  size_t bound = 0;  // room for the fields
+  if (depth == 1) {
+    // The root's children are all checked before any is read; the check counts them on the way.
+    auto count = [&bound](DomNode, const char*) {
+      ++bound;
+      return true;
+    };
+    if (!for_each_element(node, "f", {}, count)) return EINVAL;
+  } else {
+    bound = child_bound(node);
+  }
   if (bound == 0) return 0;
   store_for(m.impl_, bound);
   int r = 0;
