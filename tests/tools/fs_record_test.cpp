@@ -80,6 +80,38 @@ TEST_F(Identity, a_directory_is_itself_by_its_guid_alone) {
   EXPECT_FALSE(guids_.is_object(entry("/d"), d, "/e"));
 }
 
+
+// GUIDs begin with the inode, so that those of entries made together lie side by side in the index
+// server's B-trees; a share whose index holds GUIDs of the earlier form (a hash alone, the values
+// below as that form derived them) keeps its objects and their versions.
+TEST_F(Identity, guids_begin_with_the_inode_and_the_earlier_form_stays_known) {
+  FsEntry e;
+  e.share_path = "/f";
+  e.st.st_mode = S_IFREG | 0644;
+  e.st.st_nlink = 1;
+  e.st.st_dev = 2049;
+  e.st.st_ino = 1234567;  // 0x12d687
+  e.st.st_size = 42;
+  e.st.st_mtim.tv_sec = 1700000001;
+  e.btime_ns = 1700000000123456789LL;
+
+  const std::string now = guids_.object_guid(e);
+  EXPECT_EQ(now.substr(0, 14), "00000012-d687-");
+  EXPECT_EQ(now.size(), 36u);
+  EXPECT_EQ(guids_.version_guid(e, now).substr(0, 14), "00000012-d687-");
+  EXPECT_TRUE(guids_.is_object(e, now));
+  EXPECT_NE(GuidSpace("fedcba9876543210fedcba9876543210").object_guid(e), now);  // another share's namespace
+
+  const std::string earlier = "40c1447d-6199-69fd-8c57-6cf247a88451";
+  EXPECT_TRUE(guids_.is_object(e, earlier));
+  EXPECT_EQ(guids_.version_guid(e, earlier), "e41c0fa0-ba6f-dfc5-9338-b6d6c73f2563");
+
+  FsEntry next = e;
+  next.st.st_ino = 1234568;
+  EXPECT_FALSE(guids_.is_object(next, earlier));
+  EXPECT_FALSE(guids_.is_object(next, now));
+  EXPECT_EQ(guids_.object_guid(next).substr(0, 14), "00000012-d688-");
+}
 TEST_F(Identity, read_entry_gives_what_lstat_gives) {
   write("/f", "four");
   ASSERT_EQ(symlink("f", (tmp_.path() + "/l").c_str()), 0);

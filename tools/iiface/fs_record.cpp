@@ -30,14 +30,44 @@ uint64_t hash_text(const std::string& text, uint64_t seed) {
   return mix64(h);
 }
 
-// 128 bits from two differently seeded hashes, printed as 8-4-4-4-12 hex digits.
-std::string guid_of(const std::string& text) {
+// 128 bits from two differently seeded hashes, printed as 8-4-4-4-12 hex digits: the form of the
+// GUIDs a share recorded before GUIDs began with the inode (below), still recognised.
+std::string hashed_guid(const std::string& text) {
   uint64_t a = hash_text(text, 1), b = hash_text(text, 2);
   char buf[40];
   snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
            static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
            static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffULL));
   return buf;
+}
+
+// The first 14 characters of a GUID of the inode's entry: the inode's low 48 bits as 8-4 hex digits.
+std::string inode_prefix(const FsEntry& e) {
+  const uint64_t ino = static_cast<uint64_t>(e.st.st_ino) & 0xffffffffffffULL;
+  char buf[16];
+  snprintf(buf, sizeof buf, "%08x-%04x-", static_cast<unsigned>(ino >> 16), static_cast<unsigned>(ino & 0xffff));
+  return buf;
+}
+
+// The inode's prefix, then 80 bits of the text's hash. The index server keeps GUIDs in B-trees: the
+// GUIDs of entries made together (a directory's files, a tree unpacked or copied) then lie side by
+// side, so that a delivery of a walk's changes writes a few pages of each index, where GUIDs of hash
+// alone put every change on a page of its own. The hash, over the namespace, device, inode and birth
+// time, keeps GUIDs apart as before.
+std::string located_guid(const FsEntry& e, const std::string& text) {
+  uint64_t a = hash_text(text, 1), b = hash_text(text, 2);
+  char buf[40];
+  snprintf(buf, sizeof buf, "%s%04x-%04x-%012llx", inode_prefix(e).c_str(), static_cast<unsigned>(a >> 48),
+           static_cast<unsigned>((a >> 32) & 0xffff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return buf;
+}
+
+// Whether guid has the form located_guid() gives e's inode (else it was made in the earlier form).
+bool located_form(const FsEntry& e, const std::string& guid) { return guid.compare(0, 14, inode_prefix(e)) == 0; }
+
+// Whether guid is the GUID that text derives for e, in either form.
+bool derives(const FsEntry& e, const std::string& guid, const std::string& text) {
+  return guid == (located_form(e, guid) ? located_guid(e, text) : hashed_guid(text));
 }
 
 long long ns_of(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
@@ -96,18 +126,18 @@ std::string GuidSpace::object_id(const FsEntry& e) const {
 std::string GuidSpace::object_guid(const FsEntry& e) const {
   // Each name of a file with several hard links is an item of its own in the index: one object GUID
   // for both would make the index server move one item between the two paths.
-  if (!S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) return guid_of(object_id(e) + "/link/" + e.share_path);
-  return guid_of(object_id(e));
+  if (!S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) return located_guid(e, object_id(e) + "/link/" + e.share_path);
+  return located_guid(e, object_id(e));
 }
 
 bool GuidSpace::is_object(const FsEntry& e, const std::string& object_guid, const std::string& linked_path) const {
   std::string id = object_id(e);
-  if (object_guid == guid_of(id)) return true;
+  if (derives(e, object_guid, id)) return true;
   if (S_ISDIR(e.st.st_mode)) return false;
   // The link count seen when the GUID was made may differ from today's (a writer that links a
   // temporary file to its final name and then unlinks it leaves one link; a new hard link adds one).
-  if (object_guid == guid_of(id + "/link/" + e.share_path)) return true;
-  return !linked_path.empty() && object_guid == guid_of(id + "/link/" + linked_path);
+  if (derives(e, object_guid, id + "/link/" + e.share_path)) return true;
+  return !linked_path.empty() && derives(e, object_guid, id + "/link/" + linked_path);
 }
 
 std::string GuidSpace::version_guid(const FsEntry& e, const std::string& object_guid) const {
@@ -121,7 +151,10 @@ std::string GuidSpace::version_guid(const FsEntry& e, const std::string& object_
     what = "dev/" + std::to_string(e.st.st_rdev);
   else
     what = "data/" + std::to_string(ns_of(e.st.st_mtim)) + "/" + std::to_string(e.st.st_size);
-  return guid_of(ns_ + "/version/" + object_guid + "/" + what);
+  // In the form of the object's GUID, so that an object the index knows by an earlier form keeps
+  // the versions it has.
+  const std::string text = ns_ + "/version/" + object_guid + "/" + what;
+  return located_form(e, object_guid) ? located_guid(e, text) : hashed_guid(text);
 }
 
 std::string new_namespace_id() {

@@ -1,9 +1,11 @@
 // Turning what the file system says about one entry into the item record the library records.
 //
-// GUIDs are derived, not stored: the object GUID of an entry is a hash of a per-share namespace (a
-// random value kept in the share registry; not a secret) with the entry's device, inode and, where
-// the file system reports it, birth time, so it survives renames and restarts, and an inode that is
-// reused for a new file gets a new GUID where birth times exist. The version GUID adds what makes a
+// GUIDs are derived, not stored: the object GUID of an entry is its inode number followed by a hash
+// of a per-share namespace (a random value kept in the share registry; not a secret) with the entry's
+// device, inode and, where the file system reports it, birth time, so it survives renames and
+// restarts, and an inode that is reused for a new file gets a new GUID where birth times exist. The
+// inode leads so that the GUIDs of entries made together lie side by side in the index's B-trees;
+// GUIDs of the earlier form (the hash alone) are still recognised, with their versions. The version GUID adds what makes a
 // new version: modification time and size for a file, the target for a symbolic link, the device
 // number for a device. A directory has one version; its attribute changes are updates. A file with
 // several hard links gets one object GUID per name (the path joins the hash), since each name is an
