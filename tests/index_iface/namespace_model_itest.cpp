@@ -1147,15 +1147,17 @@ size_t env_number(const char* name, size_t fallback) {
   return v && *v ? std::stoul(v) : fallback;
 }
 
-// IIFACE_MODEL_SEED=N plays one seed; otherwise IIFACE_MODEL_RUNS seeds from 1. IIFACE_MODEL_STEPS
-// is the length of each sequence.
+// IIFACE_MODEL_SEED=N plays one seed; otherwise IIFACE_MODEL_RUNS seeds from IIFACE_MODEL_FIRST
+// (1 unless set), so that a long search can go on past the seeds an earlier one played.
+// IIFACE_MODEL_STEPS is the length of each sequence.
 Settings settings() {
   Settings s;
   s.steps = env_number("IIFACE_MODEL_STEPS", 60);
   if (getenv("IIFACE_MODEL_SEED")) {
     s.seeds.push_back(static_cast<uint32_t>(env_number("IIFACE_MODEL_SEED", 1)));
   } else {
-    for (size_t i = 1; i <= env_number("IIFACE_MODEL_RUNS", 48); ++i) s.seeds.push_back(static_cast<uint32_t>(i));
+    const size_t first = env_number("IIFACE_MODEL_FIRST", 1);
+    for (size_t i = 0; i < env_number("IIFACE_MODEL_RUNS", 48); ++i) s.seeds.push_back(static_cast<uint32_t>(first + i));
   }
   return s;
 }
