@@ -117,15 +117,17 @@ TEST_F(ExitCodes, every_command_answers_with_its_code_and_its_json) {
          Json j = Json::parse(r.out);
          EXPECT_EQ(j["reconciled"].text, "true");
          EXPECT_EQ(j["removed"].num(), 0);
-         EXPECT_EQ(j["recorded"].num(), 7);
-         EXPECT_EQ(j["files"].num(), 5);
-         EXPECT_EQ(j["directories"].num(), 2);
+         // Nothing changed but the directories' access times, which listing them may have moved.
+         EXPECT_EQ(j["recorded"].num() + j["unchanged"].num(), 7);
+         EXPECT_EQ(j["recorded"].num(), j["updated"].num());
+         EXPECT_EQ(j["files"].num(), 0);
+         EXPECT_EQ(j["extents"].num(), 0);
          EXPECT_EQ(j["share"].text, "tree");
        }},
       {"index to a limit", {"index", tree_, "--limit", "2", "--extent-size", "1000", "--json", "--no-progress"}, 0,
        [](const RunResult& r) {
          Json j = Json::parse(r.out);
-         EXPECT_EQ(j["recorded"].num(), 2);
+         EXPECT_EQ(j["recorded"].num() + j["unchanged"].num(), 2);
          EXPECT_EQ(j["limit_reached"].text, "true");
          EXPECT_EQ(j["interrupted"].text, "false");
        }},
@@ -326,16 +328,19 @@ TEST_F(ExitCodes, status_tells_pending_changes_and_their_delivery) {
   RunResult waiting = iiface({"status", "--json"});
   ASSERT_EQ(waiting.exit_code, 0) << waiting.err;
   Json w = Json::parse(waiting.out);
-  // The reconcile recorded the whole tree again: seven entries and the new file.
-  EXPECT_EQ(w["pending_at_start"]["records"].num(), 8);
-  EXPECT_EQ(w["pending"]["records"].num(), 8);
+  // The reconcile recorded the new file, and updates of the two directories if listing them moved
+  // their access times; the rest of the tree is as the index holds it.
+  const long long held_back = w["pending_at_start"]["records"].num();
+  EXPECT_GE(held_back, 1);
+  EXPECT_LE(held_back, 3);
+  EXPECT_EQ(w["pending"]["records"].num(), held_back);
   EXPECT_EQ(w["counters"]["flush_successes"].num(), 0);
 
   ASSERT_EQ(unlink((data_ + "/no_flush_hook").c_str()), 0);
   RunResult delivered = iiface({"status", "--json"});
   ASSERT_EQ(delivered.exit_code, 0) << delivered.err;
   Json d = Json::parse(delivered.out);
-  EXPECT_EQ(d["pending_at_start"]["records"].num(), 8);
+  EXPECT_EQ(d["pending_at_start"]["records"].num(), held_back);
   EXPECT_EQ(d["pending"]["records"].num(), 0);
   EXPECT_EQ(d["flush_status"].text, "operational");
   EXPECT_GE(d["counters"]["flush_successes"].num(), 1);

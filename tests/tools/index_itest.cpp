@@ -184,7 +184,8 @@ TEST_F(IndexedTree, ls_and_find_agree_with_the_tree) {
   EXPECT_EQ(items.items.size(), 60u + 8 + 1 + (geteuid() == 0 ? 2 : 0));
   for (const Json& item : items.items) EXPECT_EQ(item["object_guid"].text, guid_of[item["path"].text]);
 
-  // With extents: a file of 2183 bytes in extents of 1000 bytes has three.
+  // With extents: a file of 2183 bytes in extents of 1000 bytes has three; its version keeps its time.
+  const long long vtime = Json::parse(iiface({"find", "/d2/s1/f59", "--json"}).out)["vtime"].num();
   ASSERT_EQ(iiface({"index", tree_, "--extent-size", "1000", "--no-progress"}).exit_code, 0);
   ASSERT_EQ(expected["/d2/s1/f59"].size, 2183);
   RunResult ext = iiface({"extents", guid_of["/d2/s1/f59"], "--json"});
@@ -196,7 +197,9 @@ TEST_F(IndexedTree, ls_and_find_agree_with_the_tree) {
     EXPECT_EQ(extents.items[i]["extent_number"].num(), static_cast<long long>(i));
     EXPECT_EQ(extents.items[i]["object_guid"].text, guid_of["/d2/s1/f59"]);
   }
-  EXPECT_EQ(Json::parse(iiface({"find", "/d2/s1/f59", "--json"}).out)["extent_present"].num(), 1);
+  Json with_extents = Json::parse(iiface({"find", "/d2/s1/f59", "--json"}).out);
+  EXPECT_EQ(with_extents["extent_present"].num(), 1);
+  EXPECT_EQ(with_extents["vtime"].num(), vtime);
 
   RunResult missing = iiface({"find", "/d3/no-such-file"});
   EXPECT_EQ(missing.exit_code, 3);
@@ -294,6 +297,44 @@ TEST_F(IndexedTree, recording_again_reconciles_with_what_changed_meanwhile) {
   RunResult text = iiface({"index", tree_, "--no-progress"});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_NE(text.out.find("removed 0 stale entries"), std::string::npos) << text.out;
+}
+
+// A second index records what changed and nothing else: an unchanged file keeps its version and the
+// time it was recorded at, so that a find of a moment between the two runs still answers it; a file
+// whose mode changed is updated in place; a rewritten file gets a new version, and its first one
+// answers before.
+TEST_F(IndexedTree, recording_again_keeps_the_versions_of_what_did_not_change) {
+  add_dir("/a");
+  for (const char* f : {"/a/same", "/a/mode", "/a/data"}) add_file(f, 10);
+  ASSERT_EQ(iiface({"index", tree_, "--json", "--no-progress"}).exit_code, 0);
+  auto find = [this](const std::string& path, const std::string& at) {
+    std::vector<std::string> args = {"find", path, "--json"};
+    if (!at.empty()) args.insert(args.end(), {"--at", at});
+    RunResult r = iiface(args);
+    EXPECT_EQ(r.exit_code, 0) << path << " at [" << at << "]: " << r.err;
+    return r.exit_code == 0 ? Json::parse(r.out) : Json();
+  };
+  const Json same = find("/a/same", ""), data = find("/a/data", "");
+  const std::string between = moment_before_next_second();
+  ASSERT_EQ(chmod((tree_ + "/a/mode").c_str(), 0600), 0);
+  add_file("/a/data", 25);
+
+  RunResult again = iiface({"index", tree_, "--json", "--no-progress"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  Json summary = Json::parse(again.out);
+  EXPECT_GE(summary["unchanged"].num(), 1) << again.out;  // /a/same (and /a, unless its listing moved its atime)
+  EXPECT_GE(summary["updated"].num(), 1) << again.out;
+  EXPECT_EQ(summary["removed"].num(), 0) << again.out;
+
+  Json same_then = find("/a/same", between);
+  EXPECT_EQ(same_then["version_guid"].text, same["version_guid"].text);
+  EXPECT_EQ(same_then["vtime"].num(), same["vtime"].num()) << "the unchanged file was recorded again";
+  EXPECT_EQ(find("/a/mode", between)["path"].text, "/a/mode");
+  EXPECT_EQ(find("/a/mode", "")["mode"].num(), 0100600);
+  EXPECT_EQ(find("/a/data", between)["version_guid"].text, data["version_guid"].text);
+  Json data_now = find("/a/data", "");
+  EXPECT_NE(data_now["version_guid"].text, data["version_guid"].text);
+  EXPECT_EQ(data_now["size"].num(), 25);
 }
 
 }  // namespace

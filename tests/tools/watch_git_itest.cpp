@@ -221,7 +221,7 @@ TEST_F(GitWatched, index_equals_the_tree_after_clone_checkouts_gc_saves_moves_an
   ASSERT_EQ(idx.exit_code, 0) << idx.err;
   Json summary = Json::parse(idx.out);
   EXPECT_EQ(summary["reconciled"].text, "true") << idx.out;
-  EXPECT_EQ(summary["recorded"].num(), static_cast<long long>(tree.size())) << idx.out;
+  EXPECT_EQ(summary["recorded"].num() + summary["unchanged"].num(), static_cast<long long>(tree.size())) << idx.out;
   // Every object beyond one per path of the tree had to go (more where a path held another object).
   EXPECT_GE(summary["removed"].num(), surplus_objects(watched, tree)) << idx.out;
   if (after_watch.none()) {

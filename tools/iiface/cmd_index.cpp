@@ -48,21 +48,22 @@ void print_summary_json(const ShareInfo& share, const RecordTally& t, const Outc
   j.unsigned_number("devices", t.devices).unsigned_number("pipes", t.fifos).unsigned_number("sockets", t.sockets);
   j.unsigned_number("extents", t.extents).unsigned_number("skipped", t.unsafe_names);
   j.unsigned_number("unreadable", t.unreadable).boolean("reconciled", out.reconciled);
+  j.unsigned_number("updated", t.updated).unsigned_number("unchanged", t.unchanged);
   j.unsigned_number("removed", out.removed).boolean("limit_reached", out.limit_reached);
   j.boolean("interrupted", out.stop_signal != 0);
-  j.decimal("seconds", out.seconds, 3).decimal("entries_per_second", out.seconds > 0 ? t.recorded() / out.seconds : 0, 0);
+  j.decimal("seconds", out.seconds, 3).decimal("entries_per_second", out.seconds > 0 ? t.walked() / out.seconds : 0, 0);
   j.unsigned_number("flushes", s.counter("flush_successes")).unsigned_number("throttle_ms", s.counter("delay_ms"));
   printf("%s\n", j.str().c_str());
 }
 
 void print_summary_text(const ShareInfo& share, const RecordTally& t, const Outcome& out, ShareSession& s) {
-  double rate = out.seconds > 0 ? t.recorded() / out.seconds : 0;
+  double rate = out.seconds > 0 ? t.walked() / out.seconds : 0;
   printf("Recorded %llu entries of %s as share \"%s\": %s.\n", (unsigned long long)t.recorded(),
          share.root.c_str(), share.name.c_str(), tally_text(t).c_str());
   if (out.reconciled)
-    printf("Reconciled with the index the share had: removed %llu stale entries (objects the tree no longer "
-           "holds).\n",
-           (unsigned long long)out.removed);
+    printf("Reconciled with the index the share had: %llu entries held as they are, %llu updated; removed %llu "
+           "stale entries (objects the tree no longer holds).\n",
+           (unsigned long long)t.unchanged, (unsigned long long)t.updated, (unsigned long long)out.removed);
   printf("Took %.2f s (%.0f entries/s); delivered to the index server in %llu flushes; throttle waited %llu ms.\n",
          out.seconds, rate, (unsigned long long)s.counter("flush_successes"),
          (unsigned long long)s.counter("delay_ms"));

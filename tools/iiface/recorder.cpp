@@ -44,27 +44,55 @@ void Recorder::note_unreadable(const WalkProblem& p) {
   note_problem(errno_text(p.disk_path, p.err));
 }
 
-int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid) {
-  index_iface_props p = entry_props(e, guids_, parent_guid, now_ns());
-  if (!object_guid.empty() && object_guid != p.object_guid) {
-    p.object_guid = object_guid;
-    p.version_guid = guids_.version_guid(e, object_guid);
-  }
-  bool with_extents = extent_size_ > 0 && S_ISREG(e.st.st_mode) && e.st.st_size > 0;
-  if (with_extents) {
-    p.extent_present = 1;
-    p.extent_size = extent_size_;
-  }
-  int r = session_.iface().add_item(p);
+bool Recorder::wants_extents(const FsEntry& e) const {
+  return extent_size_ > 0 && S_ISREG(e.st.st_mode) && e.st.st_size > 0;
+}
+
+int Recorder::taken(int r, const FsEntry& e) {
   if (r == EINVAL) {
     ++tally_.unsafe_names;
     note_problem(e.disk_path + ": refused by the library" + session_.log_hint());
     return r;
   }
   if (r != 0) die("recording " + e.disk_path + " failed: " + result_text(r) + session_.log_hint());
+  return 0;
+}
+
+int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid,
+                  long long vtime_ns) {
+  index_iface_props p = entry_props(e, guids_, parent_guid, vtime_ns != -1 ? vtime_ns : now_ns());
+  if (!object_guid.empty() && object_guid != p.object_guid) {
+    p.object_guid = object_guid;
+    p.version_guid = guids_.version_guid(e, object_guid);
+  }
+  const bool with_extents = wants_extents(e);
+  if (with_extents) {
+    p.extent_present = 1;
+    p.extent_size = extent_size_;
+  }
+  if (int r = taken(session_.iface().add_item(p), e)) return r;
   count(e);
   if (with_extents) add_extents(p);
-  if (progress_) progress_->tick(tally_.recorded());
+  if (progress_) progress_->tick(tally_.walked());
+  return 0;
+}
+
+int Recorder::record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid) {
+  index_iface_props now;
+  const Change c = change_of(e, held, guids_, parent_guid, now_ns(), now);
+  if (c == Change::kVersion) return add(e, parent_guid, held.object_guid);
+  // Extents asked for and not held: the same version again, at the time it has, with them.
+  if (wants_extents(e) && (held.extent_present != 1 || held.extent_size != extent_size_))
+    return add(e, parent_guid, held.object_guid, held.vtime);
+  if (c == Change::kNone) {
+    ++tally_.unchanged;
+    if (progress_) progress_->tick(tally_.walked());
+    return 0;
+  }
+  if (int r = taken(session_.iface().update_item(now), e)) return r;
+  count(e);
+  ++tally_.updated;
+  if (progress_) progress_->tick(tally_.walked());
   return 0;
 }
 
@@ -106,7 +134,8 @@ bool reconcile_share(ShareSession& session, const GuidSpace& guids, Recorder& re
   Remover remover(session);
   auto entry = [&rec](const FsEntry& e, const index_iface_props* held, const std::string& parent) {
     if (rec.done()) return Visit::kStop;
-    return rec.add(e, parent, held ? held->object_guid : "") == 0 ? Visit::kDescend : Visit::kSkip;
+    int r = held ? rec.record_change(e, *held, parent) : rec.add(e, parent);
+    return r == 0 ? Visit::kDescend : Visit::kSkip;
   };
   auto problem = [&rec](const WalkProblem& p) { rec.note_unreadable(p); };
   Reconciler rc(session, guids, remover, entry, problem);

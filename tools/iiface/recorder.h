@@ -20,7 +20,10 @@ struct RecordTally {
   uint64_t extents = 0;       // data extents recorded for files (not entries)
   uint64_t unsafe_names = 0;  // refused by the library (EINVAL; its log tells why)
   uint64_t unreadable = 0;    // could not be listed or stat'ed
+  uint64_t updated = 0;       // of the recorded: objects the index held whose attributes changed
+  uint64_t unchanged = 0;     // held by the index as they are: nothing recorded
   uint64_t recorded() const { return dirs + files + links + devices + fifos + sockets; }
+  uint64_t walked() const { return recorded() + unchanged; }  // what --limit and the progress count
   std::vector<std::string> examples;  // the first few problems, for the summary
   std::string sample_file;            // share path of the first regular file (or entry) recorded
 };
@@ -33,16 +36,23 @@ class Recorder {
            int64_t extent_size = 0);
 
   // Records one entry as an add of its current version: of the object the index knows it as when
-  // object_guid is given, else of the GUID it derives. 0, or EINVAL when the library refused the
-  // record (counted and skipped); dies on any other failure. Names of every byte are carried.
-  int add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid = "");
+  // object_guid is given, else of the GUID it derives; at vtime_ns, or now when -1. 0, or EINVAL when
+  // the library refused the record (counted and skipped); dies on any other failure. Names of every
+  // byte are carried.
+  int add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid = "",
+          long long vtime_ns = -1);
+  // Records what became of an entry that the index holds as held: a new version (an add), an update
+  // of its attributes, or nothing, so that the versions the index has keep their times (a file whose
+  // extents are asked for and not held is added again at its version's time, with them). 0 or
+  // EINVAL as add() answers.
+  int record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid);
   // Records everything below disk_dir. False once the limit or a stop request has ended the walk.
   bool add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid);
   // A walk also ends at the next entry once *flag is nonzero (a stop signal).
   void stop_when(const volatile sig_atomic_t* flag) { stop_flag_ = flag; }
 
   const RecordTally& tally() const { return tally_; }
-  bool limit_reached() const { return limit_ != 0 && tally_.recorded() >= limit_; }
+  bool limit_reached() const { return limit_ != 0 && tally_.walked() >= limit_; }
   bool stop_requested() const { return stop_flag_ && *stop_flag_ != 0; }
   // Whether a walk ends before the next entry: the limit is reached or a stop was requested.
   bool done() const { return limit_reached() || stop_requested(); }
@@ -52,6 +62,10 @@ class Recorder {
 
  private:
   void count(const FsEntry& e);
+  bool wants_extents(const FsEntry& e) const;  // a regular file with data, extents asked for
+  // r of the library's call for e: 0 when it took the record; EINVAL (a refusal) is counted and
+  // skipped; anything else ends the run.
+  int taken(int r, const FsEntry& e);
   void add_extents(const index_iface_props& file);
 
   ShareSession& session_;
