@@ -58,8 +58,11 @@ void print_summary_json(const ShareInfo& share, const RecordTally& t, const Outc
 
 void print_summary_text(const ShareInfo& share, const RecordTally& t, const Outcome& out, ShareSession& s) {
   double rate = out.seconds > 0 ? t.walked() / out.seconds : 0;
-  printf("Recorded %llu entries of %s as share \"%s\": %s.\n", (unsigned long long)t.recorded(),
-         share.root.c_str(), share.name.c_str(), tally_text(t).c_str());
+  if (t.recorded() == 0)
+    printf("Recorded nothing of %s as share \"%s\".\n", share.root.c_str(), share.name.c_str());
+  else
+    printf("Recorded %llu %s of %s as share \"%s\": %s.\n", (unsigned long long)t.recorded(),
+           t.recorded() == 1 ? "entry" : "entries", share.root.c_str(), share.name.c_str(), tally_text(t).c_str());
   if (out.reconciled)
     printf("Reconciled with the index the share had: %llu entries held as they are, %llu updated; removed %llu "
            "stale entries (objects the tree no longer holds).\n",
