@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,6 +112,73 @@ TEST_F(Identity, guids_begin_with_the_inode_and_the_earlier_form_stays_known) {
   EXPECT_FALSE(guids_.is_object(next, earlier));
   EXPECT_FALSE(guids_.is_object(next, now));
   EXPECT_EQ(guids_.object_guid(next).substr(0, 14), "00000012-d688-");
+}
+
+// The GUIDs the index holds were derived by earlier runs: each kind of entry derives the same values
+// in both forms, or a share's objects would be ended and added again.
+FsEntry golden_entry(const char* share_path, mode_t mode) {
+  FsEntry e;
+  e.share_path = share_path;
+  e.st.st_mode = mode;
+  e.st.st_nlink = 1;
+  e.st.st_dev = 2049;
+  e.st.st_ino = 1234567;
+  e.st.st_size = 42;
+  e.st.st_mtim.tv_sec = 1700000001;
+  e.btime_ns = 1700000000123456789LL;
+  return e;
+}
+
+TEST_F(Identity, every_kind_derives_the_guids_it_derived_before) {
+  FsEntry f = golden_entry("/f", S_IFREG | 0644);
+  const std::string obj = "00000012-d687-40c1-447d-6cf247a88451";
+  EXPECT_EQ(guids_.object_guid(f), obj);
+  EXPECT_EQ(guids_.version_guid(f, obj), "00000012-d687-579e-ea13-70aac0d37552");
+  f.st.st_mtim.tv_nsec = 5;
+  EXPECT_EQ(guids_.version_guid(f, obj), "00000012-d687-e445-4174-4237a7663453");
+
+  FsEntry linked = golden_entry("/f", S_IFREG | 0644);
+  linked.st.st_nlink = 2;
+  EXPECT_EQ(guids_.object_guid(linked), "00000012-d687-2c19-1e1f-2f5ec2beccd2");
+  EXPECT_EQ(guids_.version_guid(linked, "00000012-d687-2c19-1e1f-2f5ec2beccd2"),
+            "00000012-d687-7feb-fbf7-792f0a3712f8");
+  for (const char* held : {"00000012-d687-2c19-1e1f-2f5ec2beccd2", "2c191e1f-bb10-7be5-25ae-2f5ec2beccd2", obj.c_str(),
+                           "40c1447d-6199-69fd-8c57-6cf247a88451"})
+    EXPECT_TRUE(guids_.is_object(linked, held)) << held;
+  for (const char* held : {"00000012-d687-79f5-f3c9-a2e5f56d8cc7", "79f5f3c9-f905-e60b-1323-a2e5f56d8cc7"}) {
+    EXPECT_FALSE(guids_.is_object(linked, held)) << held;
+    EXPECT_TRUE(guids_.is_object(linked, held, "/old")) << held;
+  }
+
+  FsEntry d = golden_entry("/d", S_IFDIR | 0755);
+  d.st.st_nlink = 3;
+  d.btime_ns = -1;
+  EXPECT_EQ(guids_.object_guid(d), "00000012-d687-bd82-778f-7530ce8c94f2");
+  EXPECT_EQ(guids_.version_guid(d, "00000012-d687-bd82-778f-7530ce8c94f2"), "00000012-d687-157e-942b-3202bf670aca");
+  EXPECT_TRUE(guids_.is_object(d, "bd82778f-60df-7f2f-097b-7530ce8c94f2"));
+  EXPECT_EQ(guids_.version_guid(d, "bd82778f-60df-7f2f-097b-7530ce8c94f2"), "bab7dd4b-d123-b96f-424d-7a26179f39c0");
+
+  FsEntry l = golden_entry("/l", S_IFLNK | 0777);
+  l.link_target = "f";
+  l.st.st_mtim.tv_nsec = 7;
+  EXPECT_EQ(guids_.version_guid(l, obj), "00000012-d687-7550-8883-bff887c5e59f");
+  EXPECT_EQ(guids_.version_guid(l, "40c1447d-6199-69fd-8c57-6cf247a88451"), "c38905bd-d639-ce9b-282b-69995eba6ae4");
+
+  FsEntry c = golden_entry("/null", S_IFCHR | 0666);
+  c.st.st_rdev = makedev(1, 3);
+  EXPECT_EQ(guids_.version_guid(c, obj), "00000012-d687-d08d-6181-c83a34ef3821");
+  EXPECT_EQ(guids_.version_guid(c, "40c1447d-6199-69fd-8c57-6cf247a88451"), "c7713c59-ab66-c459-99e2-792f0bbcc0c8");
+
+  FsEntry high = golden_entry("/f", S_IFREG | 0644);  // the inode's low 48 bits lead
+  high.st.st_ino = 0x1234567890abcdefULL;
+  high.st.st_dev = 0x10302;
+  EXPECT_EQ(guids_.object_guid(high), "567890ab-cdef-b8c6-1ae1-cde391a7b88c");
+  EXPECT_EQ(guids_.version_guid(high, "567890ab-cdef-b8c6-1ae1-cde391a7b88c"), "567890ab-cdef-d499-9c8b-adb74f17062a");
+  FsEntry zero = golden_entry("/f", S_IFREG | 0644);
+  zero.st.st_ino = 0;
+  zero.st.st_dev = 0;
+  zero.btime_ns = 0;
+  EXPECT_EQ(guids_.object_guid(zero), "00000000-0000-3c72-724c-11ac97bcd74a");
 }
 TEST_F(Identity, read_entry_gives_what_lstat_gives) {
   write("/f", "four");
