@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace iiface_tool {
@@ -21,56 +23,117 @@ uint64_t mix64(uint64_t x) {
   return x;
 }
 
-uint64_t hash_text(const std::string& text, uint64_t seed) {
-  uint64_t h = 0xcbf29ce484222325ULL ^ mix64(seed);
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
+// Both hashes of a text in one pass: a's state with seed 1, b's with seed 2.
+struct TextHash {
+  explicit TextHash(const std::string& text) {
+    uint64_t ha = 0xcbf29ce484222325ULL ^ mix64(1), hb = 0xcbf29ce484222325ULL ^ mix64(2);
+    for (unsigned char c : text) {
+      ha = (ha ^ c) * 0x100000001b3ULL;
+      hb = (hb ^ c) * 0x100000001b3ULL;
+    }
+    a = mix64(ha);
+    b = mix64(hb);
   }
-  return mix64(h);
+  uint64_t a, b;
+};
+
+// A GUID's 36 characters (8-4-4-4-12 hex digits), built without an allocation so that a comparison
+// with a GUID the index holds costs none.
+struct GuidText {
+  GuidText() { memset(c, '-', sizeof c); }
+  bool is(const std::string& guid) const { return guid.size() == sizeof c && memcmp(guid.data(), c, sizeof c) == 0; }
+  std::string str() const { return std::string(c, sizeof c); }
+  char c[36];
+};
+
+// The low 4 * digits bits of v as that many lowercase hex digits (what "%0Nx" prints of a value that fits).
+void put_hex(char* out, uint64_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[i] = kHex[v & 0xf];
 }
 
-// 128 bits from two differently seeded hashes, printed as 8-4-4-4-12 hex digits: the form of the
-// GUIDs a share recorded before GUIDs began with the inode (below), still recognised.
-std::string hashed_guid(const std::string& text) {
-  uint64_t a = hash_text(text, 1), b = hash_text(text, 2);
-  char buf[40];
-  snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-           static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
-           static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
+// 128 bits from two differently seeded hashes, as 8-4-4-4-12 hex digits: the form of the GUIDs a
+// share recorded before GUIDs began with the inode (below), still recognised.
+GuidText hashed_guid(const std::string& text) {
+  const TextHash h(text);
+  GuidText g;
+  put_hex(g.c, h.a >> 32, 8);
+  put_hex(g.c + 9, (h.a >> 16) & 0xffff, 4);
+  put_hex(g.c + 14, h.a & 0xffff, 4);
+  put_hex(g.c + 19, h.b >> 48, 4);
+  put_hex(g.c + 24, h.b & 0xffffffffffffULL, 12);
+  return g;
 }
 
 // The first 14 characters of a GUID of the inode's entry: the inode's low 48 bits as 8-4 hex digits.
-std::string inode_prefix(const FsEntry& e) {
-  const uint64_t ino = static_cast<uint64_t>(e.st.st_ino) & 0xffffffffffffULL;
-  char buf[16];
-  snprintf(buf, sizeof buf, "%08x-%04x-", static_cast<unsigned>(ino >> 16), static_cast<unsigned>(ino & 0xffff));
-  return buf;
-}
+struct InodePrefix {
+  explicit InodePrefix(const FsEntry& e) {
+    const uint64_t ino = static_cast<uint64_t>(e.st.st_ino) & 0xffffffffffffULL;
+    put_hex(c, ino >> 16, 8);
+    c[8] = '-';
+    put_hex(c + 9, ino & 0xffff, 4);
+    c[13] = '-';
+  }
+  // Whether guid has the form located_guid() gives this inode (else it was made in the earlier form).
+  bool begins(const std::string& guid) const { return guid.compare(0, sizeof c, c, sizeof c) == 0; }
+  char c[14];
+};
 
 // The inode's prefix, then 80 bits of the text's hash. The index server keeps GUIDs in B-trees: the
 // GUIDs of entries made together (a directory's files, a tree unpacked or copied) then lie side by
 // side, so that a delivery of a walk's changes writes a few pages of each index, where GUIDs of hash
 // alone put every change on a page of its own. The hash, over the namespace, device, inode and birth
 // time, keeps GUIDs apart as before.
-std::string located_guid(const FsEntry& e, const std::string& text) {
-  uint64_t a = hash_text(text, 1), b = hash_text(text, 2);
-  char buf[40];
-  snprintf(buf, sizeof buf, "%s%04x-%04x-%012llx", inode_prefix(e).c_str(), static_cast<unsigned>(a >> 48),
-           static_cast<unsigned>((a >> 32) & 0xffff), static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
+GuidText located_guid(const InodePrefix& prefix, const std::string& text) {
+  const TextHash h(text);
+  GuidText g;
+  memcpy(g.c, prefix.c, sizeof prefix.c);
+  put_hex(g.c + 14, h.a >> 48, 4);
+  put_hex(g.c + 19, (h.a >> 32) & 0xffff, 4);
+  put_hex(g.c + 24, h.b & 0xffffffffffffULL, 12);
+  return g;
 }
 
-// Whether guid has the form located_guid() gives e's inode (else it was made in the earlier form).
-bool located_form(const FsEntry& e, const std::string& guid) { return guid.compare(0, 14, inode_prefix(e)) == 0; }
+// The GUID text derives in the form of guid (an object's own, or one its versions follow).
+GuidText derived_like(const InodePrefix& prefix, const std::string& guid, const std::string& text) {
+  return prefix.begins(guid) ? located_guid(prefix, text) : hashed_guid(text);
+}
 
-// Whether guid is the GUID that text derives for e, in either form.
-bool derives(const FsEntry& e, const std::string& guid, const std::string& text) {
-  return guid == (located_form(e, guid) ? located_guid(e, text) : hashed_guid(text));
+template <typename Int>
+void append_number(std::string& out, Int v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 long long ns_of(const struct timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
+
+// What the hash of a file's object GUID covers when the file has several hard links.
+std::string linked_id(std::string id, const std::string& share_path) {
+  id += "/link/";
+  id += share_path;
+  return id;
+}
+
+// What makes a version of e, after the object's GUID in the text of a version GUID.
+void append_version_of(std::string& text, const FsEntry& e) {
+  mode_t type = e.st.st_mode & S_IFMT;
+  if (type == S_IFDIR) {
+    text += "dir";
+  } else if (type == S_IFLNK) {
+    text += "link/";
+    text += e.link_target;
+    text += '/';
+    append_number(text, ns_of(e.st.st_mtim));
+  } else if (type == S_IFBLK || type == S_IFCHR) {
+    text += "dev/";
+    append_number(text, e.st.st_rdev);
+  } else {
+    text += "data/";
+    append_number(text, ns_of(e.st.st_mtim));
+    text += '/';
+    append_number(text, e.st.st_size);
+  }
+}
 
 struct timespec timespec_of(const struct statx_timestamp& t) {
   struct timespec ts;
@@ -119,42 +182,47 @@ int read_entry(const std::string& disk_path, const std::string& share_path, FsEn
 }
 
 std::string GuidSpace::object_id(const FsEntry& e) const {
-  return ns_ + "/object/" + std::to_string(e.st.st_dev) + "/" + std::to_string(e.st.st_ino) + "/" +
-         std::to_string(e.btime_ns);
+  std::string id;
+  id.reserve(ns_.size() + 64);
+  id += ns_;
+  id += "/object/";
+  append_number(id, e.st.st_dev);
+  id += '/';
+  append_number(id, e.st.st_ino);
+  id += '/';
+  append_number(id, e.btime_ns);
+  return id;
 }
 
 std::string GuidSpace::object_guid(const FsEntry& e) const {
   // Each name of a file with several hard links is an item of its own in the index: one object GUID
   // for both would make the index server move one item between the two paths.
-  if (!S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) return located_guid(e, object_id(e) + "/link/" + e.share_path);
-  return located_guid(e, object_id(e));
+  const bool linked = !S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1;
+  return located_guid(InodePrefix(e), linked ? linked_id(object_id(e), e.share_path) : object_id(e)).str();
 }
 
 bool GuidSpace::is_object(const FsEntry& e, const std::string& object_guid, const std::string& linked_path) const {
-  std::string id = object_id(e);
-  if (derives(e, object_guid, id)) return true;
+  const InodePrefix prefix(e);
+  const std::string id = object_id(e);
+  if (derived_like(prefix, object_guid, id).is(object_guid)) return true;
   if (S_ISDIR(e.st.st_mode)) return false;
   // The link count seen when the GUID was made may differ from today's (a writer that links a
   // temporary file to its final name and then unlinks it leaves one link; a new hard link adds one).
-  if (derives(e, object_guid, id + "/link/" + e.share_path)) return true;
-  return !linked_path.empty() && derives(e, object_guid, id + "/link/" + linked_path);
+  if (derived_like(prefix, object_guid, linked_id(id, e.share_path)).is(object_guid)) return true;
+  return !linked_path.empty() && derived_like(prefix, object_guid, linked_id(id, linked_path)).is(object_guid);
 }
 
 std::string GuidSpace::version_guid(const FsEntry& e, const std::string& object_guid) const {
-  std::string what;
-  mode_t type = e.st.st_mode & S_IFMT;
-  if (type == S_IFDIR)
-    what = "dir";
-  else if (type == S_IFLNK)
-    what = "link/" + e.link_target + "/" + std::to_string(ns_of(e.st.st_mtim));
-  else if (type == S_IFBLK || type == S_IFCHR)
-    what = "dev/" + std::to_string(e.st.st_rdev);
-  else
-    what = "data/" + std::to_string(ns_of(e.st.st_mtim)) + "/" + std::to_string(e.st.st_size);
+  std::string text;
+  text.reserve(ns_.size() + object_guid.size() + e.link_target.size() + 64);
+  text += ns_;
+  text += "/version/";
+  text += object_guid;
+  text += '/';
+  append_version_of(text, e);
   // In the form of the object's GUID, so that an object the index knows by an earlier form keeps
   // the versions it has.
-  const std::string text = ns_ + "/version/" + object_guid + "/" + what;
-  return located_form(e, object_guid) ? located_guid(e, text) : hashed_guid(text);
+  return derived_like(InodePrefix(e), object_guid, text).str();
 }
 
 std::string new_namespace_id() {
@@ -164,12 +232,12 @@ std::string new_namespace_id() {
   return buf;
 }
 
-index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const std::string& parent_guid,
-                              long long vtime_ns) {
+index_iface_props object_props(const FsEntry& e, const GuidSpace& guids, const std::string& object_guid,
+                               const std::string& parent_guid, long long vtime_ns) {
   index_iface_props p;
   p.path = e.share_path;
-  p.object_guid = guids.object_guid(e);
-  p.version_guid = guids.version_guid(e, p.object_guid);
+  p.object_guid = object_guid;
+  p.version_guid = guids.version_guid(e, object_guid);
   p.parent_guid = parent_guid;
   p.mode_valid = true;
   p.mode = e.st.st_mode;
@@ -188,13 +256,16 @@ index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const st
   return p;
 }
 
+index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const std::string& parent_guid,
+                              long long vtime_ns) {
+  return object_props(e, guids, guids.object_guid(e), parent_guid, vtime_ns);
+}
+
 Change change_of(const FsEntry& e, const index_iface_props& held, const GuidSpace& guids,
                  const std::string& parent_guid, long long vtime_ns, index_iface_props& now) {
-  now = entry_props(e, guids, parent_guid, vtime_ns);
   // The index's identity of the entry holds (a file with several links renamed earlier keeps the
   // GUID it had, though its name no longer derives it).
-  now.object_guid = held.object_guid;
-  now.version_guid = guids.version_guid(e, held.object_guid);
+  now = object_props(e, guids, held.object_guid, parent_guid, vtime_ns);
   if (now.version_guid != held.version_guid) return Change::kVersion;
   bool differ = now.mode != held.mode || now.uid != held.uid || now.gid != held.gid || now.size != held.size ||
                 now.mtime != held.mtime || now.atime != held.atime;

@@ -54,6 +54,9 @@ std::string new_namespace_id();
 // size, link target; devices carry their device number as the custom property "rdev" ("major,minor").
 index_iface_props entry_props(const FsEntry& e, const GuidSpace& guids, const std::string& parent_guid,
                               long long vtime_ns);
+// The same record as the object the index knows by object_guid (its versions follow that GUID's form).
+index_iface_props object_props(const FsEntry& e, const GuidSpace& guids, const std::string& object_guid,
+                               const std::string& parent_guid, long long vtime_ns);
 
 // What recording e as it is now takes, over held (what the index holds for the same object, whose
 // GUID stays): a new version (add_item) when its data or target changed, an update (update_item)

@@ -60,11 +60,9 @@ int Recorder::taken(int r, const FsEntry& e) {
 
 int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid,
                   long long vtime_ns) {
-  index_iface_props p = entry_props(e, guids_, parent_guid, vtime_ns != -1 ? vtime_ns : now_ns());
-  if (!object_guid.empty() && object_guid != p.object_guid) {
-    p.object_guid = object_guid;
-    p.version_guid = guids_.version_guid(e, object_guid);
-  }
+  const long long vtime = vtime_ns != -1 ? vtime_ns : now_ns();
+  index_iface_props p = object_guid.empty() ? entry_props(e, guids_, parent_guid, vtime)
+                                            : object_props(e, guids_, object_guid, parent_guid, vtime);
   const bool with_extents = wants_extents(e);
   if (with_extents) {
     p.extent_present = 1;
