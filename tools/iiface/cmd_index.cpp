@@ -1,6 +1,7 @@
 // iiface index DIR: records a real directory tree as adds, flushes, and tells what was recorded. On
 // a share whose index holds something already, the tree is reconciled with it instead: what the index
 // holds that the tree no longer has is deleted, so that afterwards the index equals the tree.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,6 +84,16 @@ void print_summary_text(const ShareInfo& share, const RecordTally& t, const Outc
     printf("Stopped at the limit of %llu entries (--limit 0 records everything).\n", (unsigned long long)out.limit);
 }
 
+// A reconcile builds and frees megabytes per directory (the index server's answer to the browse, its
+// parsed form, the records): glibc would give the freed top of the heap back to the kernel each time
+// and fault it in again for the next directory (a quarter of a reconcile's time). Fixing the trim
+// threshold also fixes the mmap threshold that glibc would otherwise raise on its own, so that large
+// blocks stay on the heap too; what is kept is a few megabytes.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 // The walk: a first recording adds every entry (nothing to compare with); a later one reconciles.
 void record(ShareSession& session, const GuidSpace& guids, Recorder& rec, Outcome& out) {
   auto start = std::chrono::steady_clock::now();
@@ -96,6 +107,7 @@ void record(ShareSession& session, const GuidSpace& guids, Recorder& rec, Outcom
 }
 
 int run_index(Globals& g, const IndexOptions& o) {
+  keep_freed_memory();
   Runtime rt(g);
   ShareInfo share = rt.ws->share_for_root(resolved_dir(o.dir), g.share);
   keep_stop_signals_from_new_threads();
