@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fs_record.h"
+#include "tree_walk.h"
 #include "ref_server.h"
 
 namespace iiface_tool {
@@ -198,6 +199,40 @@ TEST_F(Identity, read_entry_gives_what_lstat_gives) {
   EXPECT_EQ(entry("/l").link_target, "f");
   FsEntry gone;
   EXPECT_EQ(read_entry(tmp_.path() + "/gone", "/gone", gone), ENOENT);
+}
+
+// A walk reads each entry by its name in the directory it lists: what it reads is what the entry's
+// path gives.
+TEST_F(Identity, an_open_directory_reads_its_entries_as_their_paths_do) {
+  write("/d/b", "two");
+  write("/d/a", "one");
+  ASSERT_EQ(symlink("a", (tmp_.path() + "/d/l").c_str()), 0);
+  OpenDir open(tmp_.path() + "/d");
+  std::vector<std::string> names;
+  ASSERT_EQ(open.list(names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "l"}));
+  for (const std::string& name : names) {
+    FsEntry at;
+    ASSERT_EQ(open.read(name, tmp_.path() + "/d/" + name, "/d/" + name, at), 0) << name;
+    FsEntry by_path = entry("/d/" + name);
+    EXPECT_EQ(at.disk_path, by_path.disk_path) << name;
+    EXPECT_EQ(at.share_path, by_path.share_path) << name;
+    EXPECT_EQ(at.st.st_ino, by_path.st.st_ino) << name;
+    EXPECT_EQ(at.st.st_mode, by_path.st.st_mode) << name;
+    EXPECT_EQ(at.st.st_size, by_path.st.st_size) << name;
+    EXPECT_EQ(at.btime_ns, by_path.btime_ns) << name;
+    EXPECT_EQ(at.link_target, by_path.link_target) << name;
+    EXPECT_EQ(guids_.object_guid(at), guids_.object_guid(by_path)) << name;
+  }
+  FsEntry e;
+  EXPECT_EQ(open.read("l", tmp_.path() + "/d/l", "/d/l", e), 0);
+  EXPECT_EQ(e.link_target, "a");
+  EXPECT_EQ(open.read("gone", tmp_.path() + "/d/gone", "/d/gone", e), ENOENT);
+  OpenDir missing(tmp_.path() + "/none");
+  std::vector<std::string> none;
+  EXPECT_EQ(missing.list(none), ENOENT);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(missing.read("a", tmp_.path() + "/none/a", "/none/a", e), ENOENT);
 }
 
 // A change of a recorded file, made on disk, and what it is to be recorded as.

@@ -162,21 +162,25 @@ void stat_of(const struct statx& sx, struct stat& st) {
 }  // namespace
 
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out) {
+  return read_entry_at(AT_FDCWD, disk_path.c_str(), disk_path, share_path, out);
+}
+
+int read_entry_at(int dir_fd, const char* name, const std::string& disk_path, const std::string& share_path,
+                  FsEntry& out) {
   out.disk_path = disk_path;
   out.share_path = share_path;
   out.link_target.clear();
   out.btime_ns = -1;
   // One statx gives both what lstat gives and the birth time.
   struct statx sx;
-  if (statx(AT_FDCWD, disk_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
+  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
   if (sx.stx_mask & STATX_BTIME) out.btime_ns = sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec;
   stat_of(sx, out.st);
   if (S_ISLNK(out.st.st_mode)) {
-    std::string target(4096, '\0');
-    ssize_t n = readlink(disk_path.c_str(), &target[0], target.size());
+    char target[4096];
+    ssize_t n = readlinkat(dir_fd, name, target, sizeof target);
     if (n < 0) return errno;
-    target.resize(static_cast<size_t>(n));
-    out.link_target = target;
+    out.link_target.assign(target, static_cast<size_t>(n));
   }
   return 0;
 }

@@ -30,6 +30,9 @@ struct FsEntry {
 
 // lstat (with the birth time through statx) and, for a symbolic link, readlink. 0 or an errno.
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out);
+// The same of the entry name in the directory open as dir_fd, whose path is not looked up again.
+int read_entry_at(int dir_fd, const char* name, const std::string& disk_path, const std::string& share_path,
+                  FsEntry& out);
 
 class GuidSpace {
  public:

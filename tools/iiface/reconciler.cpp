@@ -53,8 +53,9 @@ bool Reconciler::run(const std::string& disk_dir, const std::string& share_dir, 
 }
 
 bool Reconciler::reconcile_dir(const Dir& dir, std::vector<Dir>& subdirs) {
+  OpenDir open(dir.disk);
   std::vector<std::string> names;
-  if (int err = list_names(dir.disk, names)) {
+  if (int err = open.list(names)) {
     on_problem_({dir.disk, err});
     return true;  // what the index holds there stays: nothing tells it is gone
   }
@@ -69,7 +70,7 @@ bool Reconciler::reconcile_dir(const Dir& dir, std::vector<Dir>& subdirs) {
       continue;
     }
     FsEntry e;
-    if (int err = read_entry(disk, child_path(dir.share, name), e)) {
+    if (int err = open.read(name, disk, child_path(dir.share, name), e)) {
       on_problem_({disk, err});
       held.by_name.erase(name);  // not known to be gone either
       continue;

@@ -16,17 +16,27 @@ struct PendingDir {
 
 }  // namespace
 
-int list_names(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return errno;
+OpenDir::OpenDir(const std::string& path) : dir_(opendir(path.c_str())), open_err_(dir_ ? 0 : errno) {}
+
+OpenDir::~OpenDir() {
+  if (dir_) closedir(dir_);
+}
+
+int OpenDir::list(std::vector<std::string>& names) {
+  if (!dir_) return open_err_;
   errno = 0;
-  while (struct dirent* e = readdir(d)) {
+  while (struct dirent* e = readdir(dir_)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   int err = errno;
-  closedir(d);
   std::sort(names.begin(), names.end());
   return err;
+}
+
+int OpenDir::read(const std::string& name, const std::string& disk_path, const std::string& share_path,
+                  FsEntry& out) const {
+  if (!dir_) return open_err_;
+  return read_entry_at(dirfd(dir_), name.c_str(), disk_path, share_path, out);
 }
 
 void walk_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid,
@@ -36,13 +46,14 @@ void walk_tree(const std::string& disk_dir, const std::string& share_dir, const 
   while (!stack.empty()) {
     PendingDir dir = std::move(stack.back());
     stack.pop_back();
+    OpenDir open(dir.disk);
     std::vector<std::string> names;
-    if (int err = list_names(dir.disk, names)) on_problem({dir.disk, err});
+    if (int err = open.list(names)) on_problem({dir.disk, err});
     std::vector<PendingDir> subdirs;
     for (const std::string& name : names) {
       FsEntry e;
       std::string disk = dir.disk == "/" ? "/" + name : dir.disk + "/" + name;
-      if (int err = read_entry(disk, child_path(dir.share, name), e)) {
+      if (int err = open.read(name, disk, child_path(dir.share, name), e)) {
         on_problem({disk, err});
         continue;
       }
