@@ -31,15 +31,16 @@ run "$bin/bench/bench_add_item" --benchmark_filter="threads:1\$"
 run env BENCH_DIR="$bin" "$bin/bench/bench_durable_add"
 
 # iiface index of a generated tree beside a bare nftw+lstat walk of it, interleaved; then the fixed
-# cost of a command on the existing share (start the library, one find, stop).
+# cost of a command on the existing share (start the library, one find, stop), and a second index of
+# the unchanged tree (a reconcile with what the first recorded), beside the same walk.
 python3 "$here/bench/make_tree.py" "$work/tree" "$entries"
-echo "== iiface index vs bare walk, find fixed cost" >&2
+echo "== iiface index vs bare walk, find fixed cost, reconcile of the unchanged tree" >&2
 python3 - "$bin" "$work" "$goals" <<'PY'
 import json, os, shutil, statistics, subprocess, sys, time
 bin, work, goals = sys.argv[1:4]
 tree = os.path.join(work, "tree")
 iiface = os.path.join(bin, "tools/iiface/iiface")
-index_rates, walk_rates, find_s = [], [], []
+index_rates, walk_rates, find_s, reco_rates = [], [], [], []
 for rep in range(5):
     data = os.path.join(work, "data")
     shutil.rmtree(data, ignore_errors=True)
@@ -60,7 +61,19 @@ for rep in range(5):
     find_s.append(time.monotonic() - t0)
     if r.returncode != 0:
         print("  find answered %d: %s" % (r.returncode, r.stderr.strip()), file=sys.stderr)
+    t0 = time.monotonic()
+    out = subprocess.run([iiface, "--data", data, "index", tree, "--no-progress", "--json"],
+                         check=True, capture_output=True, text=True).stdout
+    took = time.monotonic() - t0
+    c = json.loads(out)
+    walked = c["recorded"] + c["unchanged"]
+    reco_rates.append(walked / took)
+    print("  reconcile: %d entries in %.2f s (%d unchanged, %d updated, %d removed)" %
+          (walked, took, c["unchanged"], c["updated"], c["removed"]), file=sys.stderr)
 i, w, f = statistics.median(index_rates), statistics.median(walk_rates), statistics.median(find_s)
+rc = statistics.median(reco_rates)
+print("  reconcile of the unchanged tree: %.0f k entries/s, bare nftw+lstat walk %.0f k entries/s (ratio %.2f; "
+      "medians of 5)" % (rc / 1e3, w / 1e3, rc / w), file=sys.stderr)
 with open(goals, "a") as g:
     g.write("GOAL\tiiface index of a %s-entry tree\t%.0f k entries/s\t%.0f k entries/s bare nftw+lstat walk\t%.2f\t>= 0.30\t%s\n"
             % ("{:,}".format(int(s["recorded"])), i / 1e3, w / 1e3, i / w, "yes" if i / w >= 0.3 else "NO"))
