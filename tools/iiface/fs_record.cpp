@@ -99,6 +99,7 @@ GuidText derived_like(const InodePrefix& prefix, const std::string& guid, const 
   return prefix.begins(guid) ? located_guid(prefix, text) : hashed_guid(text);
 }
 
+// The decimal digits std::to_string gives, appended without a string of their own.
 template <typename Int>
 void append_number(std::string& out, Int v) {
   char buf[24];
