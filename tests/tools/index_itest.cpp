@@ -1,10 +1,13 @@
 // iiface index of a generated tree of every entry type, then ls and find agree with the tree; a
 // second index of a tree that changed meanwhile reconciles the index with it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <climits>
 #include <map>
 #include <set>
 
@@ -335,6 +338,55 @@ TEST_F(IndexedTree, recording_again_keeps_the_versions_of_what_did_not_change) {
   Json data_now = find("/a/data", "");
   EXPECT_NE(data_now["version_guid"].text, data["version_guid"].text);
   EXPECT_EQ(data_now["size"].num(), 25);
+}
+
+// A tree may lie deeper than the longest path the kernel takes at once: twenty directories of
+// 250-byte names put the file at their bottom some 5 KB below the root, and it is recorded, listed
+// and reconciled as any other.
+TEST_F(IndexedTree, a_tree_deeper_than_the_longest_path_is_recorded_whole) {
+  const std::string name(250, 'x');
+  int fd = open(tree_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string deepest;
+  for (int level = 0; level < 20; ++level) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(fd = next, 0);
+    deepest += "/" + name;
+  }
+  const int file = openat(fd, "leaf.txt", O_WRONLY | O_CREAT, 0644);
+  close(fd);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "deep\n", 5), 5);
+  close(file);
+  deepest += "/leaf.txt";
+  ASSERT_GT(deepest.size(), static_cast<size_t>(PATH_MAX));
+  // The temporary directory's removal goes by whole paths; rm walks a deep tree by descriptors.
+  struct Removal {
+    std::string scratch, top;
+    ~Removal() { run_program(scratch, {"rm", "-rf", top}); }
+  } removal{tmp_.path() + "/rm", tree_ + "/" + name};
+
+  RunResult first = iiface({"index", tree_, "--json", "--no-progress"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  Json summary = Json::parse(first.out);
+  EXPECT_EQ(summary["recorded"].num(), 21) << first.out;
+  EXPECT_EQ(summary["unreadable"].num(), 0) << first.out;
+  RunResult ls = iiface({"ls", "/", "-R", "--json"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  std::multimap<std::string, Json> listed = listed_by_path(Json::parse(ls.out));
+  EXPECT_EQ(listed.size(), 21u);
+  ASSERT_EQ(listed.count(deepest), 1u);
+  EXPECT_EQ(listed.find(deepest)->second["size"].num(), 5);
+
+  RunResult again = iiface({"index", tree_, "--json", "--no-progress"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  summary = Json::parse(again.out);
+  EXPECT_EQ(summary["unreadable"].num(), 0) << again.out;
+  EXPECT_EQ(summary["removed"].num(), 0) << again.out;
+  EXPECT_EQ(summary["recorded"].num() + summary["unchanged"].num(), 21) << again.out;
+  EXPECT_EQ(summary["recorded"].num(), summary["updated"].num()) << again.out;
 }
 
 }  // namespace

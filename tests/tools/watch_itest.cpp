@@ -2,10 +2,14 @@
 // and deletes as they happen; after a clean stop, find and ls show the new state and find --at a
 // moment before a change shows the old one. A path taken over by another object ends the one the
 // index held there; an overflow of the kernel's event queue is followed by a reconcile of the tree.
-#include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
 
 #include "iiface_runner.h"
 #include "index_vs_tree.h"
@@ -170,6 +174,44 @@ TEST_F(Watched, a_path_taken_over_by_another_object_ends_the_one_before) {
   Differences d = compare_index(listed_by_path(Json::parse(iiface({"ls", "/", "-R", "--json"}).out)),
                                 scan_tree(tree_), false);
   EXPECT_TRUE(d.none()) << describe(d);
+}
+
+// A directory deeper than the longest path the kernel takes at once is watched as any other: a file
+// written at the bottom of twenty 250-byte names is recorded and listed.
+TEST_F(Watched, a_directory_deeper_than_the_longest_path_is_watched) {
+  const std::string name(250, 'x');
+  int fd = open(tree_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string deepest;
+  for (int level = 0; level < 20; ++level) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(fd = next, 0);
+    deepest += "/" + name;
+  }
+  ASSERT_GT(deepest.size(), static_cast<size_t>(PATH_MAX));
+  // The temporary directory's removal goes by whole paths; rm walks a deep tree by descriptors.
+  struct Removal {
+    std::string scratch, top;
+    int fd;
+    ~Removal() {
+      close(fd);
+      run_program(scratch, {"rm", "-rf", top});
+    }
+  } removal{tmp_.path() + "/rm", tree_ + "/" + name, fd};
+  ASSERT_EQ(iiface({"index", tree_, "--no-progress"}).exit_code, 0);
+  LiveIiface watch(tmp_.path() + "/watch", {"--data", data_, "watch", tree_, "--flush-seconds", "1"});
+  ASSERT_TRUE(watch.wait_for("watching ")) << watch.err();
+  EXPECT_EQ(watch.err().find("warning"), std::string::npos) << watch.err();
+
+  const int file = openat(fd, "new.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep\n", 5), 5);
+  close(file);
+  ASSERT_TRUE(watch.wait_for("add " + deepest + "/new.txt\n")) << watch.err();
+  EXPECT_EQ(watch.stop(), 0) << watch.err();
+  EXPECT_EQ(names_in(deepest), std::vector<std::string>{deepest + "/new.txt"});
 }
 
 // The kernel queues a bounded number of events per inotify instance; a watch held still while more

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -162,8 +163,38 @@ void stat_of(const struct statx& sx, struct stat& st) {
 
 }  // namespace
 
+int open_directory(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (path.size() < PATH_MAX) return open(path.c_str(), kFlags);
+  int fd = AT_FDCWD;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.size();
+    if (end - at >= PATH_MAX) end = path.rfind('/', at + PATH_MAX - 1);
+    // A piece of one name that does not fit cannot be (a name is at most NAME_MAX bytes).
+    const bool fits = end != std::string::npos && end > at;
+    const int next = fits ? openat(fd, path.substr(at, end - at).c_str(), kFlags) : -1;
+    const int err = fits ? errno : ENAMETOOLONG;
+    if (fd != AT_FDCWD) close(fd);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    fd = next;
+    at = end + 1;
+  }
+  return fd;
+}
+
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out) {
-  return read_entry_at(AT_FDCWD, disk_path.c_str(), disk_path, share_path, out);
+  if (disk_path.size() < PATH_MAX) return read_entry_at(AT_FDCWD, disk_path.c_str(), disk_path, share_path, out);
+  // Deeper than the kernel takes at once: the entry by its name in its directory.
+  const size_t slash = disk_path.rfind('/');
+  const int dir = open_directory(disk_path.substr(0, slash));
+  if (dir < 0) return errno;
+  const int r = read_entry_at(dir, disk_path.c_str() + slash + 1, disk_path, share_path, out);
+  close(dir);
+  return r;
 }
 
 int read_entry_at(int dir_fd, const char* name, const std::string& disk_path, const std::string& share_path,

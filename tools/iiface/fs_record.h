@@ -28,8 +28,14 @@ struct FsEntry {
   std::string link_target;  // symbolic links only
 };
 
-// lstat (with the birth time through statx) and, for a symbolic link, readlink. 0 or an errno.
+// lstat (with the birth time through statx) and, for a symbolic link, readlink. 0 or an errno. A
+// path of any length is read (see open_directory).
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out);
+// A directory's descriptor (O_RDONLY | O_DIRECTORY | O_CLOEXEC) by its path, -1 with errno when it
+// cannot be opened. A tree may lie deeper than the longest path the kernel takes at once (PATH_MAX):
+// such a path is opened piece by piece, each piece shorter than that and ending before a '/', each
+// relative to the directory the one before it opened.
+int open_directory(const std::string& path);
 // The same of the entry name in the directory open as dir_fd, whose path is not looked up again.
 int read_entry_at(int dir_fd, const char* name, const std::string& disk_path, const std::string& share_path,
                   FsEntry& out);

@@ -1,6 +1,7 @@
 #include "tree_walk.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +17,23 @@ struct PendingDir {
 
 }  // namespace
 
-OpenDir::OpenDir(const std::string& path) : dir_(opendir(path.c_str())), open_err_(dir_ ? 0 : errno) {}
+namespace {
+
+DIR* open_dir(const std::string& path) {
+  const int fd = open_directory(path);
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return d;
+}
+
+}  // namespace
+
+OpenDir::OpenDir(const std::string& path) : dir_(open_dir(path)), open_err_(dir_ ? 0 : errno) {}
 
 OpenDir::~OpenDir() {
   if (dir_) closedir(dir_);

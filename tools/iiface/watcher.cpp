@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "json_out.h"
@@ -23,6 +24,19 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
 // A moved-from half that is the last event read, and whose moved-to has not come within this time,
 // left the tree.
 constexpr auto kMoveWait = std::chrono::milliseconds(50);
+// inotify takes a path: a directory deeper than the kernel takes at once is named through a
+// descriptor of it, which the watch outlives.
+int add_dir_watch(int inotify_fd, const std::string& path) {
+  if (path.size() < PATH_MAX) return inotify_add_watch(inotify_fd, path.c_str(), kDirMask);
+  const int dir = open_directory(path);
+  if (dir < 0) return -1;
+  const int wd = inotify_add_watch(inotify_fd, ("/proc/self/fd/" + std::to_string(dir)).c_str(), kDirMask);
+  const int err = errno;
+  close(dir);
+  errno = err;
+  return wd;
+}
+
 bool below(const std::string& path, const std::string& dir) {
   return path == dir || (path.compare(0, dir.size(), dir) == 0 && path.size() > dir.size() &&
                          (dir == "/" || path[dir.size()] == '/'));
@@ -59,7 +73,7 @@ std::string Watcher::disk_path(const std::string& share_path) const {
 }
 
 void Watcher::watch_dir(const std::string& share_path, const std::string& guid) {
-  int wd = inotify_add_watch(fd_, disk_path(share_path).c_str(), kDirMask);
+  int wd = add_dir_watch(fd_, disk_path(share_path));
   if (wd < 0) {
     if (errno == ENOSPC) die("no more inotify watches (raise fs.inotify.max_user_watches)");
     if (errno != ENOENT && errno != ENOTDIR) fprintf(stderr, "iiface: warning: %s\n", errno_text(disk_path(share_path), errno).c_str());
