@@ -1157,7 +1157,8 @@ Settings settings() {
     s.seeds.push_back(static_cast<uint32_t>(env_number("IIFACE_MODEL_SEED", 1)));
   } else {
     const size_t first = env_number("IIFACE_MODEL_FIRST", 1);
-    for (size_t i = 0; i < env_number("IIFACE_MODEL_RUNS", 48); ++i) s.seeds.push_back(static_cast<uint32_t>(first + i));
+    for (size_t i = 0; i < env_number("IIFACE_MODEL_RUNS", 48); ++i)
+      s.seeds.push_back(static_cast<uint32_t>(first + i));
   }
   return s;
 }

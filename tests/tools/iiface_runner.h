@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -269,5 +270,28 @@ inline std::string moment_before_next_second() {
   }
   return at;
 }
+
+// A tree deeper than the longest path the kernel takes at once (PATH_MAX): levels nested directories
+// of 250-byte names below dir. Returns the deepest one's descriptor (the caller closes it), and its
+// path below dir ("/xxx.../xxx") in *below; -1 when it cannot be made.
+inline int make_deep_tree(const std::string& dir, int levels, std::string* below) {
+  const std::string name(250, 'x');
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  below->clear();
+  for (int level = 0; level < levels && fd >= 0; ++level) {
+    const int next = mkdirat(fd, name.c_str(), 0755) == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    close(fd);
+    fd = next;
+    *below += "/" + name;
+  }
+  return fd;
+}
+
+// Removes a tree of any depth (its top below dir) when it goes out of scope: the temporary
+// directory's own removal goes by whole paths, rm by descriptors.
+struct DeepTreeRemoval {
+  std::string scratch, top;
+  ~DeepTreeRemoval() { run_program(scratch, {"rm", "-rf", top}); }
+};
 
 }  // namespace iiface_test

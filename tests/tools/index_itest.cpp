@@ -344,17 +344,10 @@ TEST_F(IndexedTree, recording_again_keeps_the_versions_of_what_did_not_change) {
 // 250-byte names put the file at their bottom some 5 KB below the root, and it is recorded, listed
 // and reconciled as any other.
 TEST_F(IndexedTree, a_tree_deeper_than_the_longest_path_is_recorded_whole) {
-  const std::string name(250, 'x');
-  int fd = open(tree_.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
+  DeepTreeRemoval removal{tmp_.path() + "/rm", tree_ + "/" + std::string(250, 'x')};
   std::string deepest;
-  for (int level = 0; level < 20; ++level) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(fd = next, 0);
-    deepest += "/" + name;
-  }
+  const int fd = make_deep_tree(tree_, 20, &deepest);
+  ASSERT_GE(fd, 0);
   const int file = openat(fd, "leaf.txt", O_WRONLY | O_CREAT, 0644);
   close(fd);
   ASSERT_GE(file, 0);
@@ -362,11 +355,6 @@ TEST_F(IndexedTree, a_tree_deeper_than_the_longest_path_is_recorded_whole) {
   close(file);
   deepest += "/leaf.txt";
   ASSERT_GT(deepest.size(), static_cast<size_t>(PATH_MAX));
-  // The temporary directory's removal goes by whole paths; rm walks a deep tree by descriptors.
-  struct Removal {
-    std::string scratch, top;
-    ~Removal() { run_program(scratch, {"rm", "-rf", top}); }
-  } removal{tmp_.path() + "/rm", tree_ + "/" + name};
 
   RunResult first = iiface({"index", tree_, "--json", "--no-progress"});
   ASSERT_EQ(first.exit_code, 0) << first.err;

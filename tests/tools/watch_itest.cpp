@@ -179,27 +179,15 @@ TEST_F(Watched, a_path_taken_over_by_another_object_ends_the_one_before) {
 // A directory deeper than the longest path the kernel takes at once is watched as any other: a file
 // written at the bottom of twenty 250-byte names is recorded and listed.
 TEST_F(Watched, a_directory_deeper_than_the_longest_path_is_watched) {
-  const std::string name(250, 'x');
-  int fd = open(tree_.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
+  DeepTreeRemoval removal{tmp_.path() + "/rm", tree_ + "/" + std::string(250, 'x')};
   std::string deepest;
-  for (int level = 0; level < 20; ++level) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(fd = next, 0);
-    deepest += "/" + name;
-  }
-  ASSERT_GT(deepest.size(), static_cast<size_t>(PATH_MAX));
-  // The temporary directory's removal goes by whole paths; rm walks a deep tree by descriptors.
-  struct Removal {
-    std::string scratch, top;
+  const int fd = make_deep_tree(tree_, 20, &deepest);
+  ASSERT_GE(fd, 0);
+  struct Closing {
     int fd;
-    ~Removal() {
-      close(fd);
-      run_program(scratch, {"rm", "-rf", top});
-    }
-  } removal{tmp_.path() + "/rm", tree_ + "/" + name, fd};
+    ~Closing() { close(fd); }
+  } deep_dir{fd};
+  ASSERT_GT(deepest.size(), static_cast<size_t>(PATH_MAX));
   ASSERT_EQ(iiface({"index", tree_, "--no-progress"}).exit_code, 0);
   LiveIiface watch(tmp_.path() + "/watch", {"--data", data_, "watch", tree_, "--flush-seconds", "1"});
   ASSERT_TRUE(watch.wait_for("watching ")) << watch.err();

@@ -5,11 +5,11 @@
 // device, inode and, where the file system reports it, birth time, so it survives renames and
 // restarts, and an inode that is reused for a new file gets a new GUID where birth times exist. The
 // inode leads so that the GUIDs of entries made together lie side by side in the index's B-trees;
-// GUIDs of the earlier form (the hash alone) are still recognised, with their versions. The version GUID adds what makes a
-// new version: modification time and size for a file, the target for a symbolic link, the device
-// number for a device. A directory has one version; its attribute changes are updates. A file with
-// several hard links gets one object GUID per name (the path joins the hash), since each name is an
-// item of the share.
+// GUIDs of the earlier form (the hash alone) are still recognised, with their versions. The version
+// GUID adds what makes a new version: modification time and size for a file, the target for a
+// symbolic link, the device number for a device. A directory has one version; its attribute changes
+// are updates. A file with several hard links gets one object GUID per name (the path joins the
+// hash), since each name is an item of the share.
 #pragma once
 
 #include <sys/stat.h>
