@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -233,6 +234,71 @@ TEST_F(Identity, an_open_directory_reads_its_entries_as_their_paths_do) {
   EXPECT_EQ(missing.list(none), ENOENT);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(missing.read("a", tmp_.path() + "/none/a", "/none/a", e), ENOENT);
+}
+
+// Nested directories of 250-byte names, each open, removed from the bottom up by their descriptors
+// when it goes (the temporary directory's removal goes by whole paths).
+struct DeepTree {
+  explicit DeepTree(const std::string& top) : fds{open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
+  ~DeepTree() {
+    for (size_t i = fds.size() - 1; i > 0; --i) {
+      unlinkat(fds[i], "leaf", 0);
+      close(fds[i]);
+      unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    close(fds[0]);
+  }
+  const std::string name = std::string(250, 'x');
+  std::vector<int> fds;
+};
+
+// An entry for the *at() calls: a path the kernel takes at once stays as given, on the descriptor
+// given; a deeper one is its directory, opened piece by piece and closed with it, and its name.
+TEST_F(Identity, an_entry_of_any_depth_is_a_directory_and_a_name_in_it) {
+  DeepTree tree(tmp_.path() + "/d");
+  std::string below = "d";
+  for (int level = 0; level < 20; ++level) {
+    ASSERT_EQ(mkdirat(tree.fds.back(), tree.name.c_str(), 0755), 0);
+    tree.fds.push_back(openat(tree.fds.back(), tree.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(tree.fds.back(), 0);
+    below += "/" + tree.name;
+  }
+  close(openat(tree.fds.back(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const int top = open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+
+  EntryAt shallow(top, "d");
+  EXPECT_EQ(shallow.error(), 0);
+  EXPECT_EQ(shallow.dir(), top);
+  EXPECT_STREQ(shallow.name(), "d");
+
+  const std::string leaf = below + "/leaf";
+  ASSERT_GT(leaf.size(), static_cast<size_t>(PATH_MAX));
+  int opened = -1;
+  {
+    EntryAt deep(top, leaf.c_str());
+    ASSERT_EQ(deep.error(), 0);
+    opened = deep.dir();
+    EXPECT_NE(opened, top);
+    EXPECT_STREQ(deep.name(), "leaf");
+    struct stat at, there;
+    ASSERT_EQ(fstatat(deep.dir(), deep.name(), &at, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(fstatat(tree.fds.back(), "leaf", &there, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(at.st_ino, there.st_ino);
+  }
+  EXPECT_EQ(fcntl(opened, F_GETFD), -1);  // closed with the entry
+  const std::string gone = below + "/none/leaf";
+  EntryAt missing(top, gone.c_str());
+  EXPECT_EQ(missing.error(), -ENOENT);
+
+  const int dir = open_directory_at(top, below);
+  ASSERT_GE(dir, 0);
+  struct stat a, b;
+  ASSERT_EQ(fstat(dir, &a), 0);
+  ASSERT_EQ(fstat(tree.fds.back(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  close(dir);
+  close(top);
 }
 
 // A change of a recorded file, made on disk, and what it is to be recorded as.

@@ -163,10 +163,12 @@ void stat_of(const struct statx& sx, struct stat& st) {
 
 }  // namespace
 
-int open_directory(const std::string& path) {
+int open_directory(const std::string& path) { return open_directory_at(AT_FDCWD, path); }
+
+int open_directory_at(int dir_fd, const std::string& path) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (path.size() < PATH_MAX) return open(path.c_str(), kFlags);
-  int fd = AT_FDCWD;
+  if (path.size() < PATH_MAX) return openat(dir_fd, path.c_str(), kFlags);
+  int fd = dir_fd;
   size_t at = 0;
   while (at < path.size()) {
     size_t end = path.size();
@@ -175,7 +177,7 @@ int open_directory(const std::string& path) {
     const bool fits = end != std::string::npos && end > at;
     const int next = fits ? openat(fd, path.substr(at, end - at).c_str(), kFlags) : -1;
     const int err = fits ? errno : ENAMETOOLONG;
-    if (fd != AT_FDCWD) close(fd);
+    if (fd != dir_fd) close(fd);
     if (next < 0) {
       errno = err;
       return -1;
@@ -184,6 +186,23 @@ int open_directory(const std::string& path) {
     at = end + 1;
   }
   return fd;
+}
+
+EntryAt::EntryAt(int dir_fd, const char* path) : dir_(dir_fd), name_(path) {
+  if (strlen(path) < PATH_MAX) return;
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr || slash == path) return;  // one name, too long for any call: the call says so
+  opened_ = open_directory_at(dir_fd, std::string(path, static_cast<size_t>(slash - path)));
+  if (opened_ < 0) {
+    err_ = -errno;
+    return;
+  }
+  dir_ = opened_;
+  name_ = slash + 1;
+}
+
+EntryAt::~EntryAt() {
+  if (opened_ >= 0) close(opened_);
 }
 
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out) {

@@ -31,14 +31,37 @@ struct FsEntry {
 // lstat (with the birth time through statx) and, for a symbolic link, readlink. 0 or an errno. A
 // path of any length is read (see open_directory).
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out);
+// The same of the entry name in the directory open as dir_fd, whose path is not looked up again.
+int read_entry_at(int dir_fd, const char* name, const std::string& disk_path, const std::string& share_path,
+                  FsEntry& out);
 // A directory's descriptor (O_RDONLY | O_DIRECTORY | O_CLOEXEC) by its path, -1 with errno when it
 // cannot be opened. A tree may lie deeper than the longest path the kernel takes at once (PATH_MAX):
 // such a path is opened piece by piece, each piece shorter than that and ending before a '/', each
 // relative to the directory the one before it opened.
 int open_directory(const std::string& path);
-// The same of the entry name in the directory open as dir_fd, whose path is not looked up again.
-int read_entry_at(int dir_fd, const char* name, const std::string& disk_path, const std::string& share_path,
-                  FsEntry& out);
+// The same of a path relative to the directory open as dir_fd (or absolute), which stays open.
+int open_directory_at(int dir_fd, const std::string& path);
+
+// An entry named by a path relative to dir_fd (or absolute), as a directory and a name in it for the
+// *at() calls: dir_fd and the path itself when the kernel takes the path at once (no call is made),
+// else the entry's directory, opened with open_directory_at and closed when this goes, and its last
+// name. path must outlive this object. error() is 0, or the opening's negative errno.
+class EntryAt {
+ public:
+  EntryAt(int dir_fd, const char* path);
+  ~EntryAt();
+  EntryAt(const EntryAt&) = delete;
+  EntryAt& operator=(const EntryAt&) = delete;
+  int dir() const { return dir_; }
+  const char* name() const { return name_; }
+  int error() const { return err_; }
+
+ private:
+  int dir_;
+  const char* name_;
+  int opened_ = -1;
+  int err_ = 0;
+};
 
 class GuidSpace {
  public:
