@@ -3,9 +3,11 @@
 // equals the tree under SOURCE: every entry with its kind, size, mode, owner and link target, and
 // nothing else. The past view at a moment between two steps equals the tree as it was then. A
 // library that refuses changes makes the operations fail with EIO and leaves SOURCE as it was. The
-// checks before mounting each end with their own message and exit code.
+// checks before mounting each end with their own message and exit code. A tree deeper than the
+// longest path the kernel takes at once is served and recorded as any other.
 //
 // Mounting needs /dev/fuse (and fusermount3 to unmount): without them the tests are skipped, saying so.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -14,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -42,6 +46,40 @@ std::string fuse_missing() {
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing or not usable: " + std::string(strerror(errno));
   if (!program_on_path("fusermount3")) return "fusermount3 (Debian package fuse3) is not installed";
   return "";
+}
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A directory of any depth, opened one name at a time from top: -1 when it cannot be.
+int open_name_by_name(const std::string& top, const std::string& below) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::stringstream names(below);
+  std::string name;
+  while (fd >= 0 && std::getline(names, name, '/')) {
+    if (name.empty()) continue;
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// The names in the directory open as dir_fd, sorted.
+std::vector<std::string> names_at(int dir_fd) {
+  std::vector<std::string> out;
+  DIR* d = fdopendir(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return out;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class Mounted : public ::testing::Test {
@@ -123,6 +161,31 @@ class Mounted : public ::testing::Test {
     }
     for (const auto& kv : past)
       if (!then.count(kv.first)) out += "extra " + kv.first + "\n";
+    return out;
+  }
+  // What the index lists in dir, an entry a line ("name kind", then a file's size, a link's target),
+  // sorted; once it is want, or when the time the mount's flushes need has passed.
+  std::vector<std::string> listing_once(const std::string& dir, const std::vector<std::string>& want) {
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      RunResult ls = iiface({"ls", dir, "--json"});
+      got = {"ls failed: " + ls.err};
+      if (ls.exit_code == 0) got = lines_of(Json::parse(ls.out));
+      if (got == want) break;
+      poll(nullptr, 0, 200);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return got;
+  }
+  static std::vector<std::string> lines_of(const Json& listing) {
+    std::vector<std::string> out;
+    for (const Json& item : listing.items) {
+      std::string line = item["path"].text.substr(item["path"].text.rfind('/') + 1) + " " + item["kind"].text;
+      if (item["kind"].text == "file") line += " " + item["size"].text;
+      if (item["kind"].text == "symlink") line += " " + item["link_target"].text;
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
     return out;
   }
   void control(const std::string& what) {
@@ -214,6 +277,85 @@ TEST_F(Mounted, saves_links_renames_and_many_writers) {
   EXPECT_NE(mount_->out().find("Unmounted."), std::string::npos) << mount_->out();
   mount_.reset();
   ASSERT_EQ(index_differs_from_source(), "") << "after the unmount";
+}
+
+// Twenty directories of 250-byte names put their bottom some 5 KB below SOURCE, deeper than a path the
+// kernel takes at once: there, reached through the mount one name at a time, files are made, written,
+// read, renamed, linked and removed, as directories and symbolic links are, on SOURCE and in the index.
+TEST_F(Mounted, a_tree_deeper_than_the_longest_path_is_served_and_recorded) {
+  DeepTreeRemoval removal{tmp_.path() + "/rm", src_ + "/" + std::string(250, 'x')};
+  std::string deepest;
+  close(make_deep_tree(src_, 20, &deepest));
+  ASSERT_GT(deepest.size(), static_cast<size_t>(PATH_MAX));
+  start_mount();
+  const Fd top{open(mp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  const Fd dir{open_name_by_name(mp_, deepest)};
+  ASSERT_GE(dir.fd, 0) << strerror(errno);
+
+  // A new file, written, read back and looked at.
+  {
+    const Fd file{openat(dir.fd, "file.txt", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    ASSERT_GE(file.fd, 0) << strerror(errno);
+    ASSERT_EQ(write(file.fd, "deep data\n", 10), 10) << strerror(errno);
+  }
+  char text[64] = {};
+  {
+    const Fd file{openat(dir.fd, "file.txt", O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(file.fd, 0) << strerror(errno);
+    EXPECT_EQ(read(file.fd, text, sizeof text), 10) << strerror(errno);
+  }
+  EXPECT_STREQ(text, "deep data\n");
+  struct stat st;
+  ASSERT_EQ(fstatat(dir.fd, "file.txt", &st, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 10);
+  ASSERT_EQ(listing_once(deepest, {"file.txt file 10"}), std::vector<std::string>{"file.txt file 10"});
+  const std::string guid = find(deepest + "/file.txt")["object_guid"].text;
+
+  // Renamed in its directory and its mode changed; a directory and a symbolic link beside it, and a
+  // hard link near the root, through which the file is written (its deep name changes with it).
+  ASSERT_EQ(renameat(dir.fd, "file.txt", dir.fd, "renamed.txt"), 0) << strerror(errno);
+  ASSERT_EQ(fchmodat(dir.fd, "renamed.txt", 0600, 0), 0) << strerror(errno);
+  ASSERT_EQ(mkdirat(dir.fd, "sub", 0755), 0) << strerror(errno);
+  ASSERT_EQ(symlinkat("renamed.txt", dir.fd, "link"), 0) << strerror(errno);
+  char target[64] = {};
+  EXPECT_EQ(readlinkat(dir.fd, "link", target, sizeof target - 1), 11) << strerror(errno);
+  EXPECT_STREQ(target, "renamed.txt");
+  ASSERT_EQ(linkat(dir.fd, "renamed.txt", top.fd, "short", 0), 0) << strerror(errno);
+  {
+    const Fd file{openat(top.fd, "short", O_WRONLY | O_APPEND | O_CLOEXEC)};
+    ASSERT_GE(file.fd, 0) << strerror(errno);
+    ASSERT_EQ(write(file.fd, "more\n", 5), 5) << strerror(errno);
+  }
+  EXPECT_EQ(names_at(dir.fd), (std::vector<std::string>{"link", "renamed.txt", "sub"}));
+  const std::vector<std::string> three = {"link symlink renamed.txt", "renamed.txt file 15", "sub dir"};
+  ASSERT_EQ(listing_once(deepest, three), three);
+  const Json renamed = find(deepest + "/renamed.txt");
+  EXPECT_EQ(renamed["object_guid"].text, guid);
+  EXPECT_EQ(renamed["mode"].num() & 07777, 0600);
+  EXPECT_EQ(find("/short")["size"].num(), 15);
+
+  // Removed again: the file stays at the bottom, on SOURCE and in the index.
+  ASSERT_EQ(unlinkat(dir.fd, "link", 0), 0) << strerror(errno);
+  ASSERT_EQ(unlinkat(dir.fd, "sub", AT_REMOVEDIR), 0) << strerror(errno);
+  ASSERT_EQ(unlinkat(top.fd, "short", 0), 0) << strerror(errno);
+  ASSERT_EQ(listing_once(deepest, {"renamed.txt file 15"}), std::vector<std::string>{"renamed.txt file 15"});
+  const Fd source{open_name_by_name(src_, deepest)};
+  ASSERT_GE(source.fd, 0) << strerror(errno);
+  EXPECT_EQ(names_at(source.fd), std::vector<std::string>{"renamed.txt"});
+  ASSERT_EQ(fstatat(source.fd, "renamed.txt", &st, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 15);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The past view reads it there, its version being the current one.
+  const std::string now = moment_before_next_second();
+  const Fd past{open_name_by_name(mp_ + "/.at/" + now, deepest)};
+  ASSERT_GE(past.fd, 0) << strerror(errno);
+  const Fd then{openat(past.fd, "renamed.txt", O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(then.fd, 0) << strerror(errno);
+  memset(text, 0, sizeof text);
+  EXPECT_EQ(read(then.fd, text, sizeof text), 15) << strerror(errno);
+  EXPECT_STREQ(text, "deep data\nmore\n");
 }
 
 // The index server fails every delivery: after six failed flushes the library refuses changes, and

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fs_record.h"
 #include "mount_past.h"
 #include "mount_record.h"
 #include "tool_error.h"
@@ -129,6 +130,14 @@ class MountFs {
 // A mount path as a path relative to SOURCE's descriptor.
 const char* rel(const char* path) { return path[1] == '\0' ? "." : path + 1; }
 
+// A mount path for the *at() calls: SOURCE's descriptor and the relative path, or, for an entry
+// deeper than the kernel takes a path at once, its directory and its name.
+struct At : EntryAt {
+  At(const MountFs& fs, const char* path) : EntryAt(fs.src(), rel(path)) {}
+};
+// What keeps an operation on two paths from being made: 0, or the first one's error.
+int error_of(const At& a, const At& b) { return a.error() ? a.error() : b.error(); }
+
 int neg_errno(int r) { return r < 0 ? -errno : r; }
 
 OpenFile* file_of(const fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
@@ -140,23 +149,25 @@ int fd_of(const fuse_file_info* fi) {
 
 // A new entry is the caller's, as it would be on a local file system (the server runs as root):
 // its uid, and its gid unless the directory passes its own on (set-group-ID).
-void give_to_caller(int src, const char* path) {
+void give_to_caller(const MountFs& fs, const char* path, const At& at) {
   if (geteuid() != 0) return;
   const fuse_context* c = fuse_get_context();
   struct stat parent;
   std::string dir = parent_of(path);
+  At up(fs, dir.c_str());
   gid_t gid = c->gid;
-  if (fstatat(src, rel(dir.c_str()), &parent, 0) == 0 && (parent.st_mode & S_ISGID)) gid = static_cast<gid_t>(-1);
-  int ignored = fchownat(src, rel(path), c->uid, gid, AT_SYMLINK_NOFOLLOW);  // best effort, as a local create
+  if (!up.error() && fstatat(up.dir(), up.name(), &parent, 0) == 0 && (parent.st_mode & S_ISGID))
+    gid = static_cast<gid_t>(-1);
+  int ignored = fchownat(at.dir(), at.name(), c->uid, gid, AT_SYMLINK_NOFOLLOW);  // best effort, as a local create
   (void)ignored;
 }
 
-// After an entry was made: records it, or takes it back when the record was refused.
-int record_new(MountFs& fs, const char* path, bool is_dir) {
-  give_to_caller(fs.src(), path);
+// After an entry was made at path (at): records it, or takes it back when the record was refused.
+int record_new(MountFs& fs, const char* path, const At& at, bool is_dir) {
+  give_to_caller(fs, path, at);
   if (!fs.rec()) return 0;
   int r = fs.rec()->added(path);
-  if (r != 0 && unlinkat(fs.src(), rel(path), is_dir ? AT_REMOVEDIR : 0) != 0)
+  if (r != 0 && unlinkat(at.dir(), at.name(), is_dir ? AT_REMOVEDIR : 0) != 0)
     fs.rec()->lost("the undo of the create of", path, -errno);
   return r;
 }
@@ -186,7 +197,9 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   MountFs& fs = MountFs::self();
   if (fs.past(path)) return fs.past_view().stat(path, *st);
   if (!path) return fd_of(fi) < 0 ? -ENOENT : neg_errno(fstat(fd_of(fi), st));
-  return neg_errno(fstatat(fs.src(), rel(path), st, AT_SYMLINK_NOFOLLOW));
+  At at(fs, path);
+  if (at.error()) return at.error();
+  return neg_errno(fstatat(at.dir(), at.name(), st, AT_SYMLINK_NOFOLLOW));
 }
 
 int op_readlink(const char* path, char* buf, size_t size) {
@@ -198,7 +211,9 @@ int op_readlink(const char* path, char* buf, size_t size) {
     snprintf(buf, size, "%s", target.c_str());
     return 0;
   }
-  ssize_t n = readlinkat(fs.src(), rel(path), buf, size - 1);
+  At at(fs, path);
+  if (at.error()) return at.error();
+  ssize_t n = readlinkat(at.dir(), at.name(), buf, size - 1);
   if (n < 0) return -errno;
   buf[n] = '\0';
   return 0;
@@ -208,36 +223,44 @@ int op_mknod(const char* path, mode_t mode, dev_t rdev) {
   MountFs& fs = MountFs::self();
   if (fs.past(path)) return -EROFS;
   auto hold = fs.hold();
-  if (mknodat(fs.src(), rel(path), mode, rdev) != 0) return -errno;
-  return record_new(fs, path, false);
+  At at(fs, path);
+  if (at.error()) return at.error();
+  if (mknodat(at.dir(), at.name(), mode, rdev) != 0) return -errno;
+  return record_new(fs, path, at, false);
 }
 
 int op_mkdir(const char* path, mode_t mode) {
   MountFs& fs = MountFs::self();
   if (fs.past(path)) return -EROFS;
   auto hold = fs.hold();
-  if (mkdirat(fs.src(), rel(path), mode) != 0) return -errno;
-  return record_new(fs, path, true);
+  At at(fs, path);
+  if (at.error()) return at.error();
+  if (mkdirat(at.dir(), at.name(), mode) != 0) return -errno;
+  return record_new(fs, path, at, true);
 }
 
 int op_symlink(const char* target, const char* path) {
   MountFs& fs = MountFs::self();
   if (fs.past(path)) return -EROFS;
   auto hold = fs.hold();
-  if (symlinkat(target, fs.src(), rel(path)) != 0) return -errno;
-  return record_new(fs, path, false);
+  At at(fs, path);
+  if (at.error()) return at.error();
+  if (symlinkat(target, at.dir(), at.name()) != 0) return -errno;
+  return record_new(fs, path, at, false);
 }
 
 int op_link(const char* from, const char* to) {
   MountFs& fs = MountFs::self();
   if (fs.past(from) || fs.past(to)) return -EROFS;
   auto hold = fs.hold();
-  if (linkat(fs.src(), rel(from), fs.src(), rel(to), 0) != 0) return -errno;
+  At old_at(fs, from), new_at(fs, to);
+  if (int r = error_of(old_at, new_at)) return r;
+  if (linkat(old_at.dir(), old_at.name(), new_at.dir(), new_at.name(), 0) != 0) return -errno;
   if (!fs.rec()) return 0;
   // The new name is an item of its own; the other name's record does not change (the index does not
   // hold link counts).
   int r = fs.rec()->added(to);
-  if (r != 0 && unlinkat(fs.src(), rel(to), 0) != 0) fs.rec()->lost("the undo of the link", to, -errno);
+  if (r != 0 && unlinkat(new_at.dir(), new_at.name(), 0) != 0) fs.rec()->lost("the undo of the link", to, -errno);
   return r;
 }
 
@@ -249,7 +272,9 @@ int remove_entry(const char* path, int flags) {
   index_iface_props held;
   bool known = false;
   if (int r = probe_path(fs, path, held, known)) return r;
-  if (unlinkat(fs.src(), rel(path), flags) != 0) return -errno;
+  At at(fs, path);
+  if (at.error()) return at.error();
+  if (unlinkat(at.dir(), at.name(), flags) != 0) return -errno;
   if (fs.rec()) fs.open_paths.unlinked(path);
   if (!known) return 0;
   int r = fs.rec()->deleted(held);
@@ -260,10 +285,10 @@ int remove_entry(const char* path, int flags) {
 int op_unlink(const char* path) { return remove_entry(path, 0); }
 int op_rmdir(const char* path) { return remove_entry(path, AT_REMOVEDIR); }
 
-bool same_inode(int src, const char* a, const char* b) {
+bool same_inode(const At& a, const At& b) {
   struct stat sa, sb;
-  return fstatat(src, rel(a), &sa, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(src, rel(b), &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return !a.error() && !b.error() && fstatat(a.dir(), a.name(), &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(b.dir(), b.name(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The records of a rename that was applied: what it replaced ends, what moved keeps its GUIDs.
@@ -284,15 +309,17 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
   MountFs& fs = MountFs::self();
   if (fs.past(from) || fs.past(to)) return -EROFS;
   auto hold = fs.hold();
+  At old_at(fs, from), new_at(fs, to);
   // Two names of one file: the rename does nothing, and nothing is recorded.
-  bool noop = !(flags & RENAME_EXCHANGE) && same_inode(fs.src(), from, to);
+  bool noop = !(flags & RENAME_EXCHANGE) && same_inode(old_at, new_at);
   index_iface_props moved, there;
   bool moved_known = false, there_known = false;
   if (!noop) {
     if (int r = probe_path(fs, from, moved, moved_known)) return r;
     there_known = fs.rec() && fs.rec()->held(to, there) == 0;
   }
-  if (renameat2(fs.src(), rel(from), fs.src(), rel(to), flags) != 0) return -errno;
+  if (int r = error_of(old_at, new_at)) return r;
+  if (renameat2(old_at.dir(), old_at.name(), new_at.dir(), new_at.name(), flags) != 0) return -errno;
   if (!fs.rec() || noop) return 0;
   fs.open_paths.renamed(from, to, flags & RENAME_EXCHANGE);
   int r = record_rename(fs, from, to, flags, moved, moved_known, there, there_known);
@@ -310,12 +337,14 @@ int change_attributes(const char* path, fuse_file_info* fi, Apply apply, Undo un
     return fd_of(fi) < 0 ? -ENOENT : apply(fd_of(fi), "", AT_EMPTY_PATH);
   path = known_path.c_str();
   auto hold = fs.hold();
+  At at(fs, path);
+  if (at.error()) return at.error();
   struct stat before;
-  if (fstatat(fs.src(), rel(path), &before, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  if (int r = apply(fs.src(), rel(path), 0)) return r;
+  if (fstatat(at.dir(), at.name(), &before, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (int r = apply(at.dir(), at.name(), 0)) return r;
   if (!fs.rec()) return 0;
   int r = fs.rec()->changed(path);
-  if (r != 0 && undo(fs.src(), rel(path), before) != 0) fs.rec()->lost("the undo of the change of", path, -errno);
+  if (r != 0 && undo(at.dir(), at.name(), before) != 0) fs.rec()->lost("the undo of the change of", path, -errno);
   return r;
 }
 
@@ -361,7 +390,12 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   index_iface_props held;
   bool known = false;
   if (int r = probe_path(fs, path, held, known)) return r;
-  int fd = fd_of(fi) >= 0 ? fd_of(fi) : openat(fs.src(), rel(path), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = fd_of(fi);
+  if (fd < 0) {
+    At at(fs, path);
+    if (at.error()) return at.error();
+    fd = openat(at.dir(), at.name(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (fd < 0) return -errno;
   int r = neg_errno(ftruncate(fd, size));
   if (fd_of(fi) < 0) close(fd);
@@ -388,9 +422,11 @@ int op_open(const char* path, fuse_file_info* fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
     if (int r = fs.past_view().open_data(path, fd)) return r;
   } else {
-    fd = openat(fs.src(), rel(path), open_flags(fs, fi->flags));
+    At at(fs, path);
+    if (at.error()) return at.error();
+    fd = openat(at.dir(), at.name(), open_flags(fs, fi->flags));
     if (fd < 0 && errno == EACCES && fs.writeback)  // a write-only file for a caller who may not read it
-      fd = openat(fs.src(), rel(path), (fi->flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC);
+      fd = openat(at.dir(), at.name(), (fi->flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC);
     if (fd < 0) return -errno;
   }
   OpenFile* of = new OpenFile(fd, false);
@@ -404,13 +440,15 @@ int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
   if (fs.past(path)) return -EROFS;
   auto hold = fs.hold();
   int flags = open_flags(fs, fi->flags);
-  int fd = openat(fs.src(), rel(path), flags | O_CREAT | O_EXCL, mode);
+  At at(fs, path);
+  if (at.error()) return at.error();
+  int fd = openat(at.dir(), at.name(), flags | O_CREAT | O_EXCL, mode);
   bool made = fd >= 0;
   // Made by someone else since the kernel looked: then this is an open of what is there.
-  if (!made && errno == EEXIST && !(fi->flags & O_EXCL)) fd = openat(fs.src(), rel(path), flags);
+  if (!made && errno == EEXIST && !(fi->flags & O_EXCL)) fd = openat(at.dir(), at.name(), flags);
   if (fd < 0) return -errno;
   if (made)
-    if (int r = record_new(fs, path, false)) {
+    if (int r = record_new(fs, path, at, false)) {
       close(fd);
       return r;
     }
@@ -510,10 +548,11 @@ int op_opendir(const char* path, fuse_file_info* fi) {
   if (fs.past(path)) {
     od->past_path = path;
   } else {
-    int fd = openat(fs.src(), rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    At at(fs, path);
+    int fd = at.error() ? -1 : openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     od->stream = fd < 0 ? nullptr : fdopendir(fd);
     if (!od->stream) {
-      int err = errno;
+      int err = at.error() ? -at.error() : errno;
       if (fd >= 0) close(fd);
       delete od;
       return -err;

@@ -127,7 +127,10 @@ int PastView::open_data(const char* path, int& fd) {
             "only an entry whose version is still the current one can be read in the past view\n", path);
     return -ENODATA;
   }
-  fd = ::open((root_ + now.path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string disk = root_ + now.path;
+  EntryAt at(AT_FDCWD, disk.c_str());
+  if (at.error()) return at.error();
+  fd = openat(at.dir(), at.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   return fd < 0 ? -errno : 0;
 }
 
