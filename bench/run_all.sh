@@ -17,7 +17,7 @@ goals=$work/goals.tsv
 
 run() {  # a benchmark program; its GOAL lines go to the table, the rest to stderr
   echo "== $*" >&2
-  "$@" | tee /dev/stderr | grep '^GOAL' >> "$goals" || true
+  "$@" | tee -a /dev/stderr | grep '^GOAL' >> "$goals" || true
 }
 run "$bin/bench/bench_server_ingest"
 # The PostgreSQL store on a throwaway cluster (needs postgresql-15; as root it runs as nobody).
@@ -84,7 +84,7 @@ PY
 # iiface mount beside its own plain passthrough and bindfs, extracting one tar (needs /dev/fuse).
 if [ -w /dev/fuse ] && command -v bindfs >/dev/null && command -v fusermount3 >/dev/null; then
   echo "== iiface mount vs plain passthrough vs bindfs, extracting a tar" >&2
-  bench/mount_extract.sh 5 | tee /dev/stderr | grep '^GOAL' >> "$goals" || true
+  bench/mount_extract.sh 5 | tee -a /dev/stderr | grep '^GOAL' >> "$goals" || true
 else
   echo "== iiface mount: skipped (needs /dev/fuse, fuse3 and bindfs)" >&2
 fi
