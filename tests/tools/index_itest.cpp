@@ -251,14 +251,14 @@ TEST_F(IndexedTree, names_of_every_byte_are_recorded_as_they_are) {
 
 TEST_F(IndexedTree, recording_again_reconciles_with_what_changed_meanwhile) {
   for (const char* d : {"/a", "/b", "/c", "/c/sub"}) add_dir(d);
-  for (const char* f : {"/a/f1", "/a/f2", "/a/f3", "/b/g1", "/c/w", "/c/sub/x", "/c/sub/y"}) add_file(f, 10);
+  for (const char* f : {"/a/f1", "/a/f2", "/a/f3", "/b/g1", "/b/g2", "/c/w", "/c/sub/x", "/c/sub/y"}) add_file(f, 10);
   RunResult first = iiface({"index", tree_, "--json", "--no-progress"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(Json::parse(first.out)["reconciled"].text, "false") << first.out;
   std::map<std::string, std::string> guid_before;
   for (const Json& item : Json::parse(iiface({"ls", "/", "-R", "--json"}).out).items)
     guid_before[item["path"].text] = item["object_guid"].text;
-  ASSERT_EQ(guid_before.size(), 11u);
+  ASSERT_EQ(guid_before.size(), 12u);
 
   // While nothing watches: a file removed; one replaced by another (made before the first goes, so
   // it is another inode); a file replaced by a directory; a directory renamed; a tree replaced.
@@ -270,6 +270,9 @@ TEST_F(IndexedTree, recording_again_reconciles_with_what_changed_meanwhile) {
   ASSERT_EQ(unlink((tree_ + "/a/f3").c_str()), 0);
   ASSERT_EQ(rename((tree_ + "/a/f3.new").c_str(), (tree_ + "/a/f3").c_str()), 0);
   ASSERT_EQ(rename((tree_ + "/b").c_str(), (tree_ + "/b2").c_str()), 0);
+  // A file moved into a directory the reconcile reaches before the one it left, whose listing the
+  // reconcile may have fetched before it recorded the file at its new place.
+  ASSERT_EQ(rename((tree_ + "/b2/g2").c_str(), (tree_ + "/a/g2").c_str()), 0);
   add_dir("/c.new");
   add_file("/c.new/fresh", 7);
   ASSERT_EQ(run_program(tmp_.path() + "/rm", {"rm", "-r", tree_ + "/c"}).exit_code, 0);
@@ -293,6 +296,7 @@ TEST_F(IndexedTree, recording_again_reconciles_with_what_changed_meanwhile) {
   };
   EXPECT_EQ(guid_now("/b2"), guid_before["/b"]);  // a renamed directory keeps its objects
   EXPECT_EQ(guid_now("/b2/g1"), guid_before["/b/g1"]);
+  EXPECT_EQ(guid_now("/a/g2"), guid_before["/b/g2"]);
   EXPECT_EQ(guid_now("/a"), guid_before["/a"]);
   EXPECT_NE(guid_now("/a/f2"), guid_before["/a/f2"]);
   EXPECT_NE(guid_now("/c"), guid_before["/c"]);

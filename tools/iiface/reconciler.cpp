@@ -1,6 +1,13 @@
 #include "reconciler.h"
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "remover.h"
 #include "share_session.h"
@@ -25,9 +32,90 @@ void list_held(ShareSession& session, const std::string& guid, const std::string
 // The children the index holds for one directory object, by leaf name (more than one object where
 // the index has fallen behind a replacement).
 struct Reconciler::Listing {
-  explicit Listing(index_iface& iface) : list(iface) {}
-  BrowseList list;
+  explicit Listing(std::unique_ptr<BrowseList> fetched) : list(std::move(fetched)) {}
+  std::unique_ptr<BrowseList> list;
   std::map<std::string, std::vector<const index_iface_props*>> by_name;
+};
+
+// What the index holds in the directory expected next, fetched on a thread of its own while the
+// walk compares the current one: the walk would otherwise wait for every listing (the index
+// server's answer and its reading are about half of a reconcile). A listing fetched early can miss
+// what the current directory records meanwhile, which only ever moves objects out of the next one;
+// the walk spares those already (moved_here), as it spares any object the index still lists at the
+// place it left. One thread serves the whole walk, so that the memory a listing frees is at hand
+// for the next one.
+class Reconciler::Ahead {
+ public:
+  explicit Ahead(ShareSession& session) : session_(session) {
+    // The thread leaves every signal to the walk, which looks at the stop flag between entries.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the walk asks itself.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~Ahead() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Starts fetching the listing of the directory guid, after the one under way, if any, is done.
+  void start(const std::string& guid) {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [this] { return !busy_; });
+    guid_ = guid;
+    list_.reset();
+    busy_ = true;
+    cv_.notify_all();
+  }
+  // The listing of the directory guid when it was the one fetched and the fetch succeeded, else null
+  // (the walk then asks itself, and a failure is told as before).
+  std::unique_ptr<BrowseList> take(const std::string& guid) {
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [this] { return !busy_; });
+    std::unique_ptr<BrowseList> list = std::move(list_);
+    return guid == guid_ ? std::move(list) : nullptr;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> hold(mu_);
+    for (;;) {
+      cv_.wait(hold, [this] { return quit_ || busy_; });
+      if (quit_) return;
+      const std::string guid = guid_;
+      hold.unlock();
+      std::unique_ptr<BrowseList> list;
+      try {
+        list = std::make_unique<BrowseList>(session_.iface());
+        if (session_.list_children(guid, 0, *list) != 0) list.reset();
+      } catch (const std::bad_alloc&) {
+        list.reset();
+      }
+      hold.lock();
+      list_ = std::move(list);
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  ShareSession& session_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string guid_;
+  std::unique_ptr<BrowseList> list_;
+  bool busy_ = false;
+  bool quit_ = false;
+  std::thread thread_;  // last: started once the rest is made
 };
 
 Reconciler::Reconciler(ShareSession& session, const GuidSpace& guids, Remover& remover, EntryHook on_entry,
@@ -41,27 +129,34 @@ Reconciler::~Reconciler() { remover_.set_spare(nullptr); }
 
 bool Reconciler::run(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid) {
   std::vector<Dir> stack{{disk_dir, share_dir, dir_guid}};
+  Ahead ahead(session_);
   while (!stack.empty()) {
     Dir dir = std::move(stack.back());
     stack.pop_back();
+    std::unique_ptr<BrowseList> fetched = ahead.take(dir.guid);
+    // The directory after this one unless it has subdirectories (most directories have none).
+    if (!stack.empty()) ahead.start(stack.back().guid);
     std::vector<Dir> subdirs;
-    if (!reconcile_dir(dir, subdirs)) return false;
+    if (!reconcile_dir(dir, std::move(fetched), subdirs)) return false;
     // Pushed in reverse so that subdirectories are done in name order.
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
   }
   return true;
 }
 
-bool Reconciler::reconcile_dir(const Dir& dir, std::vector<Dir>& subdirs) {
+bool Reconciler::reconcile_dir(const Dir& dir, std::unique_ptr<BrowseList> fetched, std::vector<Dir>& subdirs) {
   OpenDir open(dir.disk);
   std::vector<std::string> names;
   if (int err = open.list(names)) {
     on_problem_({dir.disk, err});
     return true;  // what the index holds there stays: nothing tells it is gone
   }
-  Listing held(session_.iface());
-  list_held(session_, dir.guid, dir.share, held.list);
-  for (const index_iface_props* p : held.list.sorted_by_path())
+  if (!fetched) {
+    fetched = std::make_unique<BrowseList>(session_.iface());
+    list_held(session_, dir.guid, dir.share, *fetched);
+  }
+  Listing held(std::move(fetched));
+  for (const index_iface_props* p : held.list->sorted_by_path())
     if (is_child(p, dir.guid)) held.by_name[leaf_name(*p)].push_back(p);
   for (const std::string& name : names) {
     std::string disk = dir.disk == "/" ? "/" + name : dir.disk + "/" + name;

@@ -8,11 +8,13 @@
 //     records what it must (an add, a new version, an update);
 //   - what the index holds in the directory that the tree no longer has is ended, with its subtree,
 //     after the directory's entries, unless it was recorded elsewhere in this run (it moved).
-// A directory that cannot be listed is left as the index holds it. Single-threaded.
+// A directory that cannot be listed is left as the index holds it. One thread walks and records;
+// the listing of the directory expected next is fetched on another meanwhile.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,6 +26,7 @@ namespace iiface_tool {
 
 class ShareSession;
 class Remover;
+class BrowseList;
 
 class Reconciler {
  public:
@@ -50,9 +53,11 @@ class Reconciler {
     std::string disk, share, guid;
   };
   struct Listing;
+  class Ahead;
 
   // Reconciles one directory's entries; the subdirectories to do next go to subdirs.
-  bool reconcile_dir(const Dir& dir, std::vector<Dir>& subdirs);
+  // fetched: what the index holds in the directory, when it was fetched ahead (else it is asked).
+  bool reconcile_dir(const Dir& dir, std::unique_ptr<BrowseList> fetched, std::vector<Dir>& subdirs);
   bool reconcile_entry(const FsEntry& e, Listing& held, const Dir& dir, std::vector<Dir>& subdirs);
   void end_unless_moved(const index_iface_props& stale);
   bool moved_here(const std::string& object_guid) const;
