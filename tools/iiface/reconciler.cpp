@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -37,16 +38,13 @@ struct Reconciler::Listing {
   std::map<std::string, std::vector<const index_iface_props*>> by_name;
 };
 
-// What the index holds in the directory expected next, fetched on a thread of its own while the
-// walk compares the current one: the walk would otherwise wait for every listing (the index
-// server's answer and its reading are about half of a reconcile). A listing fetched early can miss
-// what the current directory records meanwhile, which only ever moves objects out of the next one;
-// the walk spares those already (moved_here), as it spares any object the index still lists at the
-// place it left. One thread serves the whole walk, so that the memory a listing frees is at hand
-// for the next one.
-class Reconciler::Ahead {
+namespace {
+
+// One listing at a time fetched on a thread of its own, which serves the whole walk, so that the
+// memory a listing frees is at hand for the next one.
+class Fetcher {
  public:
-  explicit Ahead(ShareSession& session) : session_(session) {
+  explicit Fetcher(ShareSession& session) : session_(session) {
     // The thread leaves every signal to the walk, which looks at the stop flag between entries.
     sigset_t all, old;
     sigfillset(&all);
@@ -58,7 +56,7 @@ class Reconciler::Ahead {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  ~Ahead() {
+  ~Fetcher() {
     if (!thread_.joinable()) return;
     {
       std::lock_guard<std::mutex> hold(mu_);
@@ -77,13 +75,14 @@ class Reconciler::Ahead {
     busy_ = true;
     cv_.notify_all();
   }
-  // The listing of the directory guid when it was the one fetched and the fetch succeeded, else null
-  // (the walk then asks itself, and a failure is told as before).
-  std::unique_ptr<BrowseList> take(const std::string& guid) {
+  // The directory whose listing was asked for last, "" once it was taken.
+  const std::string& guid() const { return guid_; }
+  // The listing asked for last when its fetch succeeded, else null; the fetcher is free again.
+  std::unique_ptr<BrowseList> take() {
     std::unique_lock<std::mutex> hold(mu_);
     cv_.wait(hold, [this] { return !busy_; });
-    std::unique_ptr<BrowseList> list = std::move(list_);
-    return guid == guid_ ? std::move(list) : nullptr;
+    guid_.clear();
+    return std::move(list_);
   }
 
  private:
@@ -118,6 +117,51 @@ class Reconciler::Ahead {
   std::thread thread_;  // last: started once the rest is made
 };
 
+}  // namespace
+
+// What the index holds in the directories expected next, fetched on threads of their own while the
+// walk compares the current one: the walk would otherwise wait for every listing (the index
+// server's answer and its reading are most of a reconcile), and two fetched at once halve the
+// chain of answers. The directories expected next are the nearest on the walk's stack, right
+// whenever the current one has no subdirectories (most have none). A listing fetched early can
+// miss what the directories before it record meanwhile, which only ever moves objects out of it;
+// the walk spares those already (moved_here), as it spares any object the index still lists at the
+// place it left.
+class Reconciler::Ahead {
+ public:
+  explicit Ahead(ShareSession& session) {
+    for (auto& f : fetchers_) f = std::make_unique<Fetcher>(session);
+  }
+  static constexpr size_t kDepth = 2;
+  // The listing of the directory guid when it was fetched ahead and the fetch succeeded, else null
+  // (the walk then asks itself, and a failure is told as before).
+  std::unique_ptr<BrowseList> take(const std::string& guid) {
+    for (auto& f : fetchers_)
+      if (f->guid() == guid) return f->take();
+    return nullptr;
+  }
+  // Sees that the listings of next (nearest first, at most kDepth) are being fetched; a fetcher of a
+  // directory no longer expected is given another.
+  void expect(const std::vector<std::string>& next) {
+    for (const std::string& guid : next) {
+      if (held(guid)) continue;
+      for (auto& f : fetchers_)
+        if (std::find(next.begin(), next.end(), f->guid()) == next.end()) {
+          f->start(guid);
+          break;
+        }
+    }
+  }
+
+ private:
+  bool held(const std::string& guid) const {
+    for (const auto& f : fetchers_)
+      if (f->guid() == guid) return true;
+    return false;
+  }
+  std::unique_ptr<Fetcher> fetchers_[kDepth];
+};
+
 Reconciler::Reconciler(ShareSession& session, const GuidSpace& guids, Remover& remover, EntryHook on_entry,
                        ProblemHook on_problem)
     : session_(session), guids_(guids), remover_(remover), on_entry_(std::move(on_entry)),
@@ -134,8 +178,9 @@ bool Reconciler::run(const std::string& disk_dir, const std::string& share_dir, 
     Dir dir = std::move(stack.back());
     stack.pop_back();
     std::unique_ptr<BrowseList> fetched = ahead.take(dir.guid);
-    // The directory after this one unless it has subdirectories (most directories have none).
-    if (!stack.empty()) ahead.start(stack.back().guid);
+    std::vector<std::string> next;
+    for (size_t k = 1; k <= Ahead::kDepth && k <= stack.size(); ++k) next.push_back(stack[stack.size() - k].guid);
+    ahead.expect(next);
     std::vector<Dir> subdirs;
     if (!reconcile_dir(dir, std::move(fetched), subdirs)) return false;
     // Pushed in reverse so that subdirectories are done in name order.

@@ -9,7 +9,7 @@
 //   - what the index holds in the directory that the tree no longer has is ended, with its subtree,
 //     after the directory's entries, unless it was recorded elsewhere in this run (it moved).
 // A directory that cannot be listed is left as the index holds it. One thread walks and records;
-// the listing of the directory expected next is fetched on another meanwhile.
+// the listings of the two directories expected next are fetched on two others meanwhile.
 #pragma once
 
 #include <cstdint>
