@@ -287,6 +287,14 @@ inline int make_deep_tree(const std::string& dir, int levels, std::string* below
   return fd;
 }
 
+// A descriptor closed when it goes.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 // Removes a tree of any depth (its top below dir) when it goes out of scope: the temporary
 // directory's own removal goes by whole paths, rm by descriptors.
 struct DeepTreeRemoval {

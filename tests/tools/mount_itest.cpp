@@ -48,14 +48,6 @@ std::string fuse_missing() {
   return "";
 }
 
-// A descriptor closed when it goes.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // A directory of any depth, opened one name at a time from top: -1 when it cannot be.
 int open_name_by_name(const std::string& top, const std::string& below) {
   int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -183,10 +183,7 @@ TEST_F(Watched, a_directory_deeper_than_the_longest_path_is_watched) {
   std::string deepest;
   const int fd = make_deep_tree(tree_, 20, &deepest);
   ASSERT_GE(fd, 0);
-  struct Closing {
-    int fd;
-    ~Closing() { close(fd); }
-  } deep_dir{fd};
+  const Fd deep_dir{fd};
   ASSERT_GT(deepest.size(), static_cast<size_t>(PATH_MAX));
   ASSERT_EQ(iiface({"index", tree_, "--no-progress"}).exit_code, 0);
   LiveIiface watch(tmp_.path() + "/watch", {"--data", data_, "watch", tree_, "--flush-seconds", "1"});

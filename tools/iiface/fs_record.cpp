@@ -206,14 +206,9 @@ EntryAt::~EntryAt() {
 }
 
 int read_entry(const std::string& disk_path, const std::string& share_path, FsEntry& out) {
-  if (disk_path.size() < PATH_MAX) return read_entry_at(AT_FDCWD, disk_path.c_str(), disk_path, share_path, out);
-  // Deeper than the kernel takes at once: the entry by its name in its directory.
-  const size_t slash = disk_path.rfind('/');
-  const int dir = open_directory(disk_path.substr(0, slash));
-  if (dir < 0) return errno;
-  const int r = read_entry_at(dir, disk_path.c_str() + slash + 1, disk_path, share_path, out);
-  close(dir);
-  return r;
+  const EntryAt at(AT_FDCWD, disk_path.c_str());
+  if (at.error()) return -at.error();
+  return read_entry_at(at.dir(), at.name(), disk_path, share_path, out);
 }
 
 int read_entry_at(int dir_fd, const char* name, const std::string& disk_path, const std::string& share_path,

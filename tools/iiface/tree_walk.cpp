@@ -15,10 +15,6 @@ struct PendingDir {
   std::string disk, share, guid;
 };
 
-}  // namespace
-
-namespace {
-
 DIR* open_dir(const std::string& path) {
   const int fd = open_directory(path);
   if (fd < 0) return nullptr;
