@@ -344,6 +344,47 @@ TEST_F(IndexedTree, recording_again_keeps_the_versions_of_what_did_not_change) {
   EXPECT_EQ(data_now["size"].num(), 25);
 }
 
+// The extents listed for a file are those of the data it has: a version with fewer extents than
+// the one before, or the same version recorded again in fewer, ends the rest; a moment before still
+// lists the extents of then.
+TEST_F(IndexedTree, the_extents_listed_are_those_of_the_data_the_file_has) {
+  add_file("/f", 2500);
+  auto index = [this](const char* extent_size) {
+    RunResult r = iiface({"index", tree_, "--extent-size", extent_size, "--no-progress"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  index("1000");
+  const Json file = Json::parse(iiface({"find", "/f", "--json"}).out);
+  // The extents listed at a moment ("" for now): the version GUID of each, by extent number.
+  auto extents = [&](const std::string& at) {
+    std::vector<std::string> args = {"extents", file["object_guid"].text, "--json"};
+    if (!at.empty()) args.insert(args.end(), {"--at", at});
+    RunResult r = iiface(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> out;
+    for (const Json& x : Json::parse(r.out).items) {
+      EXPECT_EQ(x["extent_number"].num(), static_cast<long long>(out.size())) << r.out;
+      out.push_back(x["version_guid"].text);
+    }
+    return out;
+  };
+  const std::vector<std::string> first = extents("");
+  ASSERT_EQ(first.size(), 3u);
+  const std::string before_shrink = moment_before_next_second();
+
+  add_file("/f", 500);
+  index("1000");
+  const std::string version = Json::parse(iiface({"find", "/f", "--json"}).out)["version_guid"].text;
+  ASSERT_NE(version, file["version_guid"].text);
+  EXPECT_EQ(extents(""), std::vector<std::string>{version + "-x0"});
+  EXPECT_EQ(extents(before_shrink), first);
+
+  index("100");
+  EXPECT_EQ(extents("").size(), 5u);
+  index("250");
+  EXPECT_EQ(extents(""), (std::vector<std::string>{version + "-x0", version + "-x1"}));
+}
+
 // A tree may lie deeper than the longest path the kernel takes at once: twenty directories of
 // 250-byte names put the file at their bottom some 5 KB below the root, and it is recorded, listed
 // and reconciled as any other.

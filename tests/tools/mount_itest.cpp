@@ -271,6 +271,24 @@ TEST_F(Mounted, saves_links_renames_and_many_writers) {
   ASSERT_EQ(index_differs_from_source(), "") << "after the unmount";
 }
 
+// A file indexed with its extents and written through the mount has a new version without them.
+TEST_F(Mounted, a_new_version_ends_the_extents_of_the_one_before) {
+  std::ofstream(src_ + "/before/kept.txt") << std::string(2500, 'e');
+  RunResult idx = iiface({"index", src_, "--extent-size", "1000", "--no-progress"});
+  ASSERT_EQ(idx.exit_code, 0) << idx.err;
+  const std::vector<std::string> extents = {"extents", find("/before/kept.txt")["object_guid"].text, "--json"};
+  ASSERT_EQ(Json::parse(iiface(extents).out).items.size(), 3u);
+
+  start_mount();
+  sh("printf short > " + mp_ + "/before/kept.txt");
+  EXPECT_EQ(mount_->stop(), 0) << mount_->err();
+  mount_.reset();
+  EXPECT_EQ(find("/before/kept.txt")["size"].num(), 5);
+  RunResult now = iiface(extents);
+  ASSERT_EQ(now.exit_code, 0) << now.err;
+  EXPECT_EQ(Json::parse(now.out).items.size(), 0u) << now.out;
+}
+
 // Twenty directories of 250-byte names put their bottom some 5 KB below SOURCE, deeper than a path the
 // kernel takes at once: there, reached through the mount one name at a time, files are made, written,
 // read, renamed, linked and removed, as directories and symbolic links are, on SOURCE and in the index.

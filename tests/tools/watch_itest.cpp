@@ -116,6 +116,33 @@ TEST_F(Watched, records_every_kind_of_change_and_keeps_the_old_state) {
   EXPECT_EQ(find("/a/f1", {"--at", before_write})["size"].num(), f1_size_before);
 }
 
+// A file indexed with its extents and written under the watch has a new version without extents:
+// the old ones no longer answer for it, and a moment before still lists them.
+TEST_F(Watched, a_new_version_ends_the_extents_of_the_one_before) {
+  write("/a/f1", std::string(2500, 'e'));
+  RunResult idx = iiface({"index", tree_, "--extent-size", "1000", "--no-progress"});
+  ASSERT_EQ(idx.exit_code, 0) << idx.err;
+  const std::string guid = find("/a/f1")["object_guid"].text;
+  auto extent_count = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"extents", guid, "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = iiface(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0 ? Json::parse(r.out).items.size() : size_t{0};
+  };
+  ASSERT_EQ(extent_count({}), 3u);
+
+  LiveIiface watch(tmp_.path() + "/watch", {"--data", data_, "watch", tree_, "--flush-seconds", "1"});
+  ASSERT_TRUE(watch.wait_for("watching ")) << watch.err();
+  const std::string before_write = moment_before_next_second();
+  write("/a/f1", "short\n");
+  ASSERT_TRUE(watch.wait_for("version /a/f1\n")) << watch.out();
+  EXPECT_EQ(watch.stop(), 0) << watch.err();
+
+  EXPECT_EQ(extent_count({}), 0u);
+  EXPECT_EQ(extent_count({"--at", before_write}), 3u);
+}
+
 // Names that arrive through the watch hold any byte but NUL and '/': each is recorded, renamed and
 // deleted as it comes, and listed and found as it is afterwards.
 TEST_F(Watched, names_of_every_byte_are_recorded_as_they_come) {

@@ -348,6 +348,32 @@ index_iface_props ended_props(const index_iface_props& found, long long vtime_ns
   return d;
 }
 
+std::string extent_version_guid(const std::string& file_version_guid, int64_t n) {
+  return file_version_guid + "-x" + std::to_string(n);
+}
+
+int64_t extent_count(int64_t size, int64_t extent_size) {
+  return size > 0 && extent_size > 0 ? (size + extent_size - 1) / extent_size : 0;
+}
+
+std::vector<index_iface_props> stale_extents(const index_iface_props& held, int64_t kept, long long vtime_ns) {
+  std::vector<index_iface_props> out;
+  if (held.extent_present != 1) return out;
+  for (int64_t n = kept; n < extent_count(held.size, held.extent_size); ++n) {
+    index_iface_props d;
+    d.path = held.path;
+    d.object_guid = held.object_guid;
+    d.parent_guid = held.object_guid;  // as the extents were recorded
+    d.version_guid = extent_version_guid(held.version_guid, n);
+    d.is_extent = 1;
+    d.extent_number = n;
+    d.vtime = vtime_ns;
+    d.dtime = vtime_ns / 1000000000LL;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 std::string child_path(const std::string& parent, const std::string& name) {
   return parent == "/" ? "/" + name : parent + "/" + name;
 }

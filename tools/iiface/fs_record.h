@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "index_iface.h"
 
@@ -104,6 +105,16 @@ index_iface_props moved_props(const index_iface_props& found, const std::string&
                               long long vtime_ns);
 // The record that ends found (as a find answered it), for delete_item.
 index_iface_props ended_props(const index_iface_props& found, long long vtime_ns);
+
+// The version GUID of data extent n of the file version file_version_guid.
+std::string extent_version_guid(const std::string& file_version_guid, int64_t n);
+// How many extents of extent_size bytes a file of size bytes has (the last one may be shorter).
+int64_t extent_count(int64_t size, int64_t extent_size);
+// The records (for delete_item) that end the extents of held, a file as the index holds it, from
+// number kept on. A new record of the file that has only kept extents (none when it has none) leaves
+// the rest describing data the file no longer has, and a listing of its extents would take them for
+// its own: each extent number answers with its newest version, and no newer one replaces these.
+std::vector<index_iface_props> stale_extents(const index_iface_props& held, int64_t kept, long long vtime_ns);
 
 // Share path of a child: "/" + name below the root, parent + "/" + name otherwise.
 std::string child_path(const std::string& parent, const std::string& name);

@@ -114,6 +114,10 @@ int MountRecorder::changed(const std::string& path, bool follow_links) {
   if (c == Change::kNone) return 0;
   int r = c == Change::kVersion ? session_.iface().add_item(now) : session_.iface().update_item(now);
   if (r != 0) return refusal(r, c == Change::kVersion ? "version" : "update", path);
+  // The mount records no extents: those the index held describe the data before.
+  if (c == Change::kVersion)
+    for (const index_iface_props& d : stale_extents(was, 0, now.vtime))
+      if (int rr = session_.iface().delete_item(d)) return refusal(rr, "end of an extent of", path);
   remember(now);
   ++(c == Change::kVersion ? tally_.versions : tally_.updates);
   if (!S_ISREG(e.st.st_mode) || e.st.st_nlink < 2 || !follow_links) return 0;

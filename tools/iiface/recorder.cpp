@@ -78,10 +78,10 @@ int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::s
 int Recorder::record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid) {
   index_iface_props now;
   const Change c = change_of(e, held, guids_, parent_guid, now_ns(), now);
-  if (c == Change::kVersion) return add(e, parent_guid, held.object_guid);
+  if (c == Change::kVersion) return replace(e, held, parent_guid, -1);
   // Extents asked for and not held: the same version again, at the time it has, with them.
   if (wants_extents(e) && (held.extent_present != 1 || held.extent_size != extent_size_))
-    return add(e, parent_guid, held.object_guid, held.vtime);
+    return replace(e, held, parent_guid, held.vtime);
   if (c == Change::kNone) {
     ++tally_.unchanged;
     if (progress_) progress_->tick(tally_.walked());
@@ -94,17 +94,28 @@ int Recorder::record_change(const FsEntry& e, const index_iface_props& held, con
   return 0;
 }
 
+int Recorder::replace(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid,
+                      long long vtime_ns) {
+  if (int r = add(e, parent_guid, held.object_guid, vtime_ns)) return r;
+  const int64_t kept = wants_extents(e) ? extent_count(e.st.st_size, extent_size_) : 0;
+  for (const index_iface_props& d : stale_extents(held, kept, now_ns()))
+    if (int r = session_.iface().delete_item(d))
+      die("ending extent " + std::to_string(d.extent_number) + " of " + held.path + " failed: " + result_text(r) +
+          session_.log_hint());
+  return 0;
+}
+
 // The extents of a file are records of their own: the file's object GUID as their parent and
 // object, one version GUID each, the extent's number and length.
 void Recorder::add_extents(const index_iface_props& file) {
-  for (int64_t n = 0; n * extent_size_ < file.size; ++n) {
+  for (int64_t n = 0; n < extent_count(file.size, extent_size_); ++n) {
     index_iface_props x;
     x.is_extent = 1;
     x.extent_number = n;
     x.size = std::min(extent_size_, file.size - n * extent_size_);
     x.object_guid = file.object_guid;
     x.parent_guid = file.object_guid;
-    x.version_guid = file.version_guid + "-x" + std::to_string(n);
+    x.version_guid = extent_version_guid(file.version_guid, n);
     x.path = file.path;
     x.vtime = file.vtime;
     int r = session_.iface().add_item(x);

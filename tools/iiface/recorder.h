@@ -43,8 +43,8 @@ class Recorder {
           long long vtime_ns = -1);
   // Records what became of an entry that the index holds as held: a new version (an add), an update
   // of its attributes, or nothing, so that the versions the index has keep their times (a file whose
-  // extents are asked for and not held is added again at its version's time, with them). 0 or
-  // EINVAL as add() answers.
+  // extents are asked for and not held is added again at its version's time, with them; extents the
+  // index holds beyond those of the new record are ended). 0 or EINVAL as add() answers.
   int record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid);
   // Records everything below disk_dir. False once the limit or a stop request has ended the walk.
   bool add_tree(const std::string& disk_dir, const std::string& share_dir, const std::string& dir_guid);
@@ -67,6 +67,9 @@ class Recorder {
   // skipped; anything else ends the run.
   int taken(int r, const FsEntry& e);
   void add_extents(const index_iface_props& file);
+  // A new record of held's object (a new version, or the same one at vtime_ns with other extents),
+  // and the end of the extents held beyond those it has.
+  int replace(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid, long long vtime_ns);
 
   ShareSession& session_;
   const GuidSpace& guids_;

@@ -173,6 +173,11 @@ void Watcher::record_change(const FsEntry& e, const index_iface_props& held, con
   Change c = change_of(e, held, guids_, parent_guid, now_ns(), now);
   if (c == Change::kVersion) {
     if (!check(session_.iface().add_item(now), "version " + e.share_path)) return;
+    // The watch records no extents: those the index held describe the data before.
+    for (const index_iface_props& d : stale_extents(held, 0, now.vtime))
+      if (!check(session_.iface().delete_item(d), "end of extent " + std::to_string(d.extent_number) + " of " +
+                                                      e.share_path))
+        return;
     ++tally_.versions;
     note("version", e.share_path);
     note_lag(e);
