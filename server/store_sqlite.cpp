@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "store_apply.h"
@@ -268,7 +270,8 @@ class SqliteRows : public StoreRows {
   int64_t sc_;
 };
 
-// The write-ahead log is checkpointed when it holds this many pages (64 MiB of 4 KiB pages).
+// The writer checkpoints the write-ahead log itself when it holds this many pages (64 MiB of 4 KiB
+// pages); short of it, the Checkpointer does in the background.
 constexpr int kCheckpointPages = 16384;
 
 std::unique_ptr<Conn> open_conn(const std::string& path, bool create, bool durable, std::string* error) {
@@ -292,6 +295,68 @@ std::unique_ptr<Conn> open_conn(const std::string& path, bool create, bool durab
   }
   return conn;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Checkpoints
+
+// Copies the write-ahead log back into the database on a thread and a connection of its own, so
+// that neither the writer nor the store's close does all of it: SQLite's own checkpoint runs in the
+// commit that fills the log (a stall of a tenth of a second at 64 MiB) and at the close of the last
+// connection (most of the time a short-lived server takes to stop). The writer's commit hook tells
+// it the log's length; should it fall behind until the log holds kCheckpointPages, the writer
+// checkpoints in its commit as before. A passive checkpoint neither waits for nor blocks the writer
+// or the readers; the writer starts the log again from its beginning once all of it is copied back.
+class Checkpointer {
+ public:
+  // The log is copied back in the background once it holds this many pages (16 MiB of 4 KiB).
+  static constexpr int kBackgroundPages = 4096;
+
+  explicit Checkpointer(std::unique_ptr<Conn> conn) : conn_(std::move(conn)), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  // Takes over the writer's checkpoints (its commit hook); the writer outlives this object.
+  void serve(sqlite3* writer) { sqlite3_wal_hook(writer, &Checkpointer::committed, this); }
+
+ private:
+  static int committed(void* self, sqlite3* writer, const char* db_name, int pages) {
+    if (pages >= kCheckpointPages) {
+      // Result not examined: a checkpoint that cannot finish now is done at a later commit.
+      sqlite3_wal_checkpoint_v2(writer, db_name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kBackgroundPages) {
+      auto* c = static_cast<Checkpointer*>(self);
+      {
+        std::lock_guard<std::mutex> lock(c->mu_);
+        c->due_ = true;
+      }
+      c->cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      lock.unlock();
+      // Result not examined: busy only while the writer checkpoints itself, which does the same work.
+      sqlite3_wal_checkpoint_v2(conn_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<Conn> conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false, stop_ = false;  // guarded by mu_
+  std::thread thread_;               // last: started once the rest is
+};
 
 
 // Records the delivery key in the open transaction: 1 when new, 0 when the subclient has it
@@ -353,6 +418,7 @@ class SqliteStore : public Store {
   const bool durable_;  // commits synced (synchronous=FULL)
   std::mutex writer_mutex_;
   std::unique_ptr<Conn> writer_;  // guarded by writer_mutex_
+  std::unique_ptr<Checkpointer> checkpointer_;  // stopped before the writer closes
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<Conn>> readers_;  // idle reader connections; guarded by readers_mutex_
 };
@@ -379,6 +445,10 @@ std::string SqliteStore::open() {
   writer_ = open_conn(path_, true, durable_, &error);
   if (!writer_) return error;
   if (!writer_->exec(kSchema)) return "cannot create the schema in [" + path_ + "]: " + writer_->error();
+  std::unique_ptr<Conn> conn = open_conn(path_, false, durable_, &error);
+  if (!conn) return error;
+  checkpointer_ = std::make_unique<Checkpointer>(std::move(conn));
+  checkpointer_->serve(writer_->db);
   return "";
 }
 

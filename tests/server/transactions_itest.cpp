@@ -1,5 +1,7 @@
 // Transactions over HTTP: submission, long-poll wait, one open per subclient, query-last, close,
 // atomic application of a collect file, and the test controls that make them fail.
+#include <sys/stat.h>
+
 #include <map>
 
 #include "pg_cluster.h"
@@ -549,6 +551,40 @@ TEST(TransactionsRestart, IndexSurvivesARestartOnTheSameDirectory) {
   ASSERT_EQ(2u, items.size());
   EXPECT_EQ("/6", items[0].full_path);
   EXPECT_EQ("/6/kept.txt", items[1].full_path);
+}
+
+// Collect files that fill the write-ahead log have it copied back into the database while they keep
+// coming, well before the log is long enough for the writer to do so in a commit (the database file
+// grows while the log is still shorter than that), and a restart holds every item.
+TEST(TransactionsRestart, TheLogIsCopiedBackWhileFilesKeepComing) {
+  iiface_test::TempDir dir;
+  const std::string data = dir.path() + "/server", db = data + "/index.db";
+  iiface_test::ShareConfig share;
+  const std::string root = iiface_server::Store::root_guid(share.subclient_id), name(200, 'n');
+  auto size_of = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  constexpr off_t kShortOfTheWritersCheckpoint = 40 << 20;  // it comes at 64 MiB
+  size_t items = 0;
+  {
+    iiface_test::RefServer ref(data, {share});
+    const off_t empty = size_of(db);
+    bool grew = false;
+    for (int f = 0; !grew && size_of(db + "-wal") < kShortOfTheWritersCheckpoint; ++f) {
+      std::string body;
+      for (int k = 0; k < 1000; ++k, ++items)
+        body += add_item("v" + std::to_string(items), "o" + std::to_string(items), root, name + std::to_string(items),
+                         100).str();
+      uint64_t lines = 0;
+      ASSERT_EQ("", ref.server().store().apply_collect(share.subclient_id, body, &lines));
+      grew = size_of(db) > empty + (1 << 20);
+    }
+    EXPECT_TRUE(grew) << "the database file stayed at " << size_of(db) << " bytes beside a log of "
+                      << size_of(db + "-wal");
+  }
+  iiface_test::RefServer again(data, {share});
+  EXPECT_EQ(again.server().items(share.subclient_id).size(), items + 1);  // and the root
 }
 
 }  // namespace
