@@ -204,7 +204,7 @@ bool Reconciler::reconcile_dir(const Dir& dir, std::unique_ptr<BrowseList> fetch
   for (const index_iface_props* p : held.list->sorted_by_path())
     if (is_child(p, dir.guid)) held.by_name[leaf_name(*p)].push_back(p);
   for (const std::string& name : names) {
-    std::string disk = dir.disk == "/" ? "/" + name : dir.disk + "/" + name;
+    std::string disk = child_path(dir.disk, name);
     if (session_.is_own_data(disk)) {
       held.by_name.erase(name);
       continue;

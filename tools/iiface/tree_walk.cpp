@@ -65,7 +65,7 @@ void walk_tree(const std::string& disk_dir, const std::string& share_dir, const 
     std::vector<PendingDir> subdirs;
     for (const std::string& name : names) {
       FsEntry e;
-      std::string disk = dir.disk == "/" ? "/" + name : dir.disk + "/" + name;
+      std::string disk = child_path(dir.disk, name);
       if (int err = open.read(name, disk, child_path(dir.share, name), e)) {
         on_problem({disk, err});
         continue;
