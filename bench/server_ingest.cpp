@@ -4,8 +4,8 @@
 // the store) into a plain table of the same columns, 1000 rows per transaction, with the store's
 // pragmas (goal: the store at least 0.5 of it); beside both, the floor that the store's indexes set:
 // the same rows into the same table with the store's indexes, in one transaction as the store takes
-// the file. Then the same file again (idempotent) and once delivered as a transaction over HTTP
-// through the host's collect handler.
+// the file, and with its two GUID indexes alone. Then the same file again (idempotent) and once
+// delivered as a transaction over HTTP through the host's collect handler.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -29,19 +29,21 @@ void report(const char* what, size_t lines, Clock::duration took) {
   std::printf("%-44s %8zu lines %8.3f s %10.0f lines/s\n", what, lines, s, lines / s);
 }
 
-// The store's indexes (as the store creates them), for the floor.
-constexpr char kStoreIndexes[] =
+// The store's indexes (as the store creates them), for the floor: the first two alone (a find by
+// version or by object GUID) are the floor of any store that answers finds from an index.
+constexpr char kGuidIndexes[] =
     "CREATE UNIQUE INDEX items_version ON items(subclient, version_guid);"
-    "CREATE INDEX items_object ON items(subclient, object_guid, is_extent, vtime);"
+    "CREATE INDEX items_object ON items(subclient, object_guid, is_extent, vtime);";
+constexpr char kOtherIndexes[] =
     "CREATE INDEX items_parent ON items(subclient, parent_guid);"
     "CREATE INDEX items_path_nc ON items(subclient, full_path COLLATE NOCASE);"
     "CREATE INDEX items_dir_nc ON items(subclient, dir_path COLLATE NOCASE);"
     "CREATE INDEX items_unarchived ON items(subclient, afile_id) WHERE is_extent=1;";
 
 // The peer: rows inserted into a plain table (no index, no constraint), 1000 per transaction. With
-// indexed, the floor: the table has the store's indexes and takes every row in one transaction.
+// indexes, a floor: the table has them and takes every row in one transaction, as the store does.
 double plain_table_seconds(const std::string& db_path, const std::vector<iiface_server::StoredItem>& rows,
-                           bool indexed = false) {
+                           const std::string& indexes = "") {
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) abort();
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"
@@ -52,8 +54,8 @@ double plain_table_seconds(const std::string& db_path, const std::vector<iiface_
                " dtime INTEGER, extent_present INTEGER, extent_size INTEGER, is_extent INTEGER,"
                " extent_number INTEGER, afile_id INTEGER, link_target TEXT, xattr TEXT, custom TEXT)",
                nullptr, nullptr, nullptr);
-  if (indexed && sqlite3_exec(db, kStoreIndexes, nullptr, nullptr, nullptr) != SQLITE_OK) abort();
-  const size_t per_transaction = indexed ? rows.size() : 1000;
+  if (!indexes.empty() && sqlite3_exec(db, indexes.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+  const size_t per_transaction = indexes.empty() ? 1000 : rows.size();
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO items(subclient, object_guid, version_guid, parent_guid, leaf_name,"
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
   std::string file = bench_collect::collect_file(kLines, root, &lines);
   std::printf("collect file: %zu lines, %zu bytes\n", lines, file.size());
 
-  std::vector<double> store_rates, peer_rates, floor_rates;
+  std::vector<double> store_rates, peer_rates, floor_rates, guid_floor_rates;
   for (int rep = 0; rep < 5; ++rep) {
     std::vector<iiface_server::StoredItem> rows;
     {
@@ -120,13 +122,16 @@ int main(int argc, char** argv) {
     }
     iiface_test::TempDir dir;
     peer_rates.push_back(rows.size() / plain_table_seconds(dir.path() + "/plain.db", rows));
-    floor_rates.push_back(rows.size() / plain_table_seconds(dir.path() + "/indexed.db", rows, true));
+    const std::string all_indexes = std::string(kGuidIndexes) + kOtherIndexes;
+    floor_rates.push_back(rows.size() / plain_table_seconds(dir.path() + "/indexed.db", rows, all_indexes));
+    guid_floor_rates.push_back(rows.size() / plain_table_seconds(dir.path() + "/guids.db", rows, kGuidIndexes));
   }
   const double store_rate = bench_goal::median(store_rates), peer_rate = bench_goal::median(peer_rates);
-  const double floor_rate = bench_goal::median(floor_rates);
+  const double floor_rate = bench_goal::median(floor_rates), guid_floor_rate = bench_goal::median(guid_floor_rates);
   std::printf("store %.0f lines/s, SQLite plain table 1000 per transaction %.0f rows/s, the same table with the "
-              "store's indexes in one transaction %.0f rows/s (%.2f of plain; medians of 5, interleaved)\n",
-              store_rate, peer_rate, floor_rate, floor_rate / peer_rate);
+              "store's indexes in one transaction %.0f rows/s (%.2f of plain), with its two GUID indexes alone "
+              "%.0f rows/s (%.2f of plain; medians of 5, interleaved)\n",
+              store_rate, peer_rate, floor_rate, floor_rate / peer_rate, guid_floor_rate, guid_floor_rate / peer_rate);
   bench_goal::print("server ingest of a collect file (100 k lines)", bench_goal::figure(store_rate, "lines/s"),
                     bench_goal::figure(peer_rate, "rows/s") + " SQLite plain table", store_rate / peer_rate, true, 0.5);
   {
