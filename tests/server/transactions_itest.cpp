@@ -557,6 +557,7 @@ TEST(TransactionsRestart, IndexSurvivesARestartOnTheSameDirectory) {
 // coming, well before the log is long enough for the writer to do so in a commit (the database file
 // grows while the log is still shorter than that), and a restart holds every item.
 TEST(TransactionsRestart, TheLogIsCopiedBackWhileFilesKeepComing) {
+  if (iiface_test::pg_store_wanted()) GTEST_SKIP() << "the write-ahead log is the SQLite store's";
   iiface_test::TempDir dir;
   const std::string data = dir.path() + "/server", db = data + "/index.db";
   iiface_test::ShareConfig share;
@@ -571,7 +572,7 @@ TEST(TransactionsRestart, TheLogIsCopiedBackWhileFilesKeepComing) {
     iiface_test::RefServer ref(data, {share});
     const off_t empty = size_of(db);
     bool grew = false;
-    for (int f = 0; !grew && size_of(db + "-wal") < kShortOfTheWritersCheckpoint; ++f) {
+    for (int f = 0; !grew && f < 400 && size_of(db + "-wal") < kShortOfTheWritersCheckpoint; ++f) {
       std::string body;
       for (int k = 0; k < 1000; ++k, ++items)
         body += add_item("v" + std::to_string(items), "o" + std::to_string(items), root, name + std::to_string(items),
