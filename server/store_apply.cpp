@@ -78,6 +78,10 @@ std::string Applier::apply(CollectEntry e) {
   bool extent = e.is_extent && *e.is_extent == 1;
   if (e.op == CollectOp::kAdd && e.version_guid.empty())
     e.version_guid = Store::derived_version_guid(e.object_guid, extent, e.extent_number.value_or(-1));
+  if (e.op == CollectOp::kAdd && e.object_guid != Store::root_guid(sc_)) {
+    std::string err;
+    if (add_new(e, extent, &err)) return err;
+  }
   // An ADD replaces the version whole, so only what decides how is read of the version it replaces.
   std::optional<StoreRows::Found> row =
       e.version_guid.empty()       ? rows_->newest_of(e.object_guid, extent, extent ? e.extent_number : std::nullopt)
@@ -105,7 +109,35 @@ std::string Applier::apply(CollectEntry e) {
   int64_t new_id = -1;
   std::string err = write(item, id, &full, &new_id);
   if (!err.empty()) return err;
-  if (extent) return "";
+  return extent ? "" : settle(e, item, before, id, full, new_id);
+}
+
+// Most ADDs are of versions the store does not hold: the row is inserted unless its version is held,
+// without a lookup of the version first. True when the line is done (*err says how); false when the
+// version is held and nothing was written, for apply() to replace it.
+bool Applier::add_new(const CollectEntry& e, bool extent, std::string* err) {
+  std::optional<Newest> before = extent ? std::nullopt : newest(e.object_guid);
+  StoredItem item;
+  merge(e, extent, &item);
+  std::string full;
+  std::optional<std::string> dir;
+  derive_path(item, &full, &dir);
+  int64_t new_id = -1;
+  const int written = rows_->write_new(item, full, dir, &new_id);
+  if (written == 0) return false;
+  if (written < 0) {
+    *err = failed();
+    return true;
+  }
+  if (full.empty()) pathless_ = true;
+  *err = extent ? "" : settle(e, item, before, -1, full, new_id);
+  return true;
+}
+
+// After a namespace version was written (a new row when id < 0, new_id; at path full): the object's
+// newest version, and the paths below it when that moved them.
+std::string Applier::settle(const CollectEntry& e, const StoredItem& item, const std::optional<Newest>& before,
+                            int64_t id, const std::string& full, int64_t new_id) {
   std::optional<Newest> after;
   if (id < 0 && e.object_guid == item.object_guid) {
     // A new row has the greatest id: it is the object's newest unless an older-dated one is.

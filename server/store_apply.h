@@ -50,6 +50,14 @@ class StoreRows {
   // Writes the version: a new row when id < 0, its id in *new_id. False on failure (see error()).
   virtual bool write(const StoredItem& item, int64_t id, const std::string& full_path,
                      const std::optional<std::string>& dir_path, int64_t* new_id) = 0;
+  // Writes item as a new row unless its version is held: 1 when written (its id in *new_id), 0 when
+  // held (nothing written), -1 on failure. An engine whose insert finds a held version itself spares
+  // the lookup.
+  virtual int write_new(const StoredItem& item, const std::string& full_path,
+                        const std::optional<std::string>& dir_path, int64_t* new_id) {
+    if (version_head(item.version_guid)) return 0;
+    return write(item, -1, full_path, dir_path, new_id) ? 1 : -1;
+  }
   // Sets the path of every extent of the object.
   virtual bool set_extent_paths(const std::string& object_guid, const std::string& path) = 0;
   // The namespace rows whose parent is parent_guid.
@@ -74,6 +82,9 @@ class Applier {
   void merge(const CollectEntry& e, bool extent, StoredItem* it);
   void derive_path(const StoredItem& it, std::string* full, std::optional<std::string>* dir);
   std::string write(const StoredItem& it, int64_t id, std::string* full_out, int64_t* new_id);
+  bool add_new(const CollectEntry& e, bool extent, std::string* err);
+  std::string settle(const CollectEntry& e, const StoredItem& item, const std::optional<Newest>& before, int64_t id,
+                     const std::string& full, int64_t new_id);
   std::string propagate(const std::string& object_guid, const std::optional<std::string>& path_now);
   std::string failed() { return "store write failed: " + rows_->error(); }
 

@@ -210,30 +210,22 @@ class SqliteRows : public StoreRows {
   }
   bool write(const StoredItem& it, int64_t id, const std::string& full, const std::optional<std::string>& dir,
              int64_t* new_id) override {
-    const char* sql =
-        id < 0 ? "INSERT INTO items(subclient, object_guid, version_guid, parent_guid, leaf_name,"
-                 " full_path, dir_path, vtime, vtime_sec, data_type, cistate, mode, size, uid, gid,"
-                 " atime, ctime, mtime, dtime, extent_present, extent_size, is_extent,"
-                 " extent_number, afile_id, link_target, xattr, custom)"
-                 " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
-               : "UPDATE items SET subclient=?, object_guid=?, version_guid=?, parent_guid=?,"
-                 " leaf_name=?, full_path=?, dir_path=?, vtime=?, vtime_sec=?, data_type=?,"
-                 " cistate=?, mode=?, size=?, uid=?, gid=?, atime=?, ctime=?, mtime=?, dtime=?,"
-                 " extent_present=?, extent_size=?, is_extent=?, extent_number=?, afile_id=?,"
-                 " link_target=?, xattr=?, custom=? WHERE id=?";
-    Query q(c_, sql);
-    q.bind(sc_).bind(it.object_guid).bind(it.version_guid).bind(it.parent_guid).bind(it.leaf_name);
-    q.bind(full);
-    if (dir) q.bind(*dir); else q.bind_null();
-    for (int64_t n : {it.vtime, it.vtime_sec, it.data_type, it.cistate, it.mode, it.size, it.uid,
-                      it.gid, it.atime, it.ctime, it.mtime, it.dtime, it.extent_present,
-                      it.extent_size, it.is_extent, it.extent_number, it.afile_id})
-      q.bind(n);
-    q.bind(it.link_target).bind(it.xattr).bind(encode_props(it.custom_props));
-    if (id >= 0) q.bind(id);
+    if (id < 0) return write_new(it, full, dir, new_id, false) == 1;
+    Query q(c_, "UPDATE items SET subclient=?, object_guid=?, version_guid=?, parent_guid=?,"
+                " leaf_name=?, full_path=?, dir_path=?, vtime=?, vtime_sec=?, data_type=?,"
+                " cistate=?, mode=?, size=?, uid=?, gid=?, atime=?, ctime=?, mtime=?, dtime=?,"
+                " extent_present=?, extent_size=?, is_extent=?, extent_number=?, afile_id=?,"
+                " link_target=?, xattr=?, custom=? WHERE id=?");
+    bind_item(&q, it, full, dir);
+    q.bind(id);
     if (!q.run()) return false;
-    *new_id = id < 0 ? sqlite3_last_insert_rowid(c_->db) : id;
+    *new_id = id;
     return true;
+  }
+  // The unique index of versions is looked up by the insert anyway: a held version makes it do nothing.
+  int write_new(const StoredItem& it, const std::string& full, const std::optional<std::string>& dir,
+                int64_t* new_id) override {
+    return write_new(it, full, dir, new_id, true);
   }
   bool set_extent_paths(const std::string& object_guid, const std::string& path) override {
     Query q(c_, "UPDATE items SET full_path=? WHERE subclient=? AND object_guid=? AND is_extent=1");
@@ -261,6 +253,33 @@ class SqliteRows : public StoreRows {
   std::string error() override { return c_->error(); }
 
  private:
+  int write_new(const StoredItem& it, const std::string& full, const std::optional<std::string>& dir,
+                int64_t* new_id, bool unless_held) {
+    static const std::string insert =
+        "INSERT INTO items(subclient, object_guid, version_guid, parent_guid, leaf_name,"
+        " full_path, dir_path, vtime, vtime_sec, data_type, cistate, mode, size, uid, gid,"
+        " atime, ctime, mtime, dtime, extent_present, extent_size, is_extent,"
+        " extent_number, afile_id, link_target, xattr, custom)"
+        " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    static const std::string insert_unless_held = insert + " ON CONFLICT(subclient, version_guid) DO NOTHING";
+    Query q(c_, unless_held ? insert_unless_held : insert);
+    bind_item(&q, it, full, dir);
+    if (!q.run()) return -1;
+    if (sqlite3_changes(c_->db) == 0) return 0;
+    *new_id = sqlite3_last_insert_rowid(c_->db);
+    return 1;
+  }
+  // The columns of a write, in the order of kItemColumns without the id.
+  void bind_item(Query* q, const StoredItem& it, const std::string& full, const std::optional<std::string>& dir) {
+    q->bind(sc_).bind(it.object_guid).bind(it.version_guid).bind(it.parent_guid).bind(it.leaf_name);
+    q->bind(full);
+    if (dir) q->bind(*dir); else q->bind_null();
+    for (int64_t n : {it.vtime, it.vtime_sec, it.data_type, it.cistate, it.mode, it.size, it.uid,
+                      it.gid, it.atime, it.ctime, it.mtime, it.dtime, it.extent_present,
+                      it.extent_size, it.is_extent, it.extent_number, it.afile_id})
+      q->bind(n);
+    q->bind(it.link_target).bind(it.xattr).bind(encode_props(it.custom_props));
+  }
   std::optional<Found> fetch(Query* q) {
     if (q->step() != SQLITE_ROW) return std::nullopt;
     return Found{q->i(0), item_from(*q)};

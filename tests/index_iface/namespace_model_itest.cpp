@@ -53,7 +53,9 @@ constexpr long long kBeforeRename = 5;     // bounded lookups ask this long befo
 constexpr size_t kMaxLive = 18;            // a small namespace keeps every step's checks quick
 constexpr size_t kSample = 6;              // deleted objects and vacated paths asked per step
 constexpr int kCallSeconds = 15;           // a library call still running after this has hung
-constexpr unsigned kChildSeconds = 170;    // backstop for a child stuck outside any library call
+constexpr unsigned kChildSeconds = 170;    // backstop for a child stuck outside any library call,
+                                           // per kBackstopSteps steps played
+constexpr size_t kBackstopSteps = 1000;
 constexpr int kExitHung = 2;
 const char kSetAsideNote[] = "a generation was set aside after repeated refusals: the run ends here";
 constexpr int kExitBroke = 3;
@@ -995,7 +997,8 @@ class Runner {
 // not go on.
 int child_main(const Job& job, const std::string& dir) {
   setenv("TMPDIR", dir.c_str(), 1);  // the share's directories go where the parent cleans up
-  alarm(kChildSeconds);
+  // A run of restarts and failed deliveries takes some 0.15 s a step on a loaded machine.
+  alarm(kChildSeconds * static_cast<unsigned>(std::max<size_t>(1, (job.steps + kBackstopSteps - 1) / kBackstopSteps)));
   RunLog log(dir);
   try {
     Watchdog dog(log);
