@@ -15,9 +15,20 @@ trap 'rm -rf "$work"' EXIT
 goals=$work/goals.tsv
 : > "$goals"
 
-run() {  # a benchmark program; its GOAL lines go to the table, the rest to stderr
+# Copies a benchmark's output to stderr as it comes and keeps its GOAL lines for the table. It writes
+# through the shell's own descriptor: /dev/stderr opened again would write at an offset of its own,
+# which the next write to a stderr redirected to a file overwrites.
+keep_goals() {
+  local line
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >&2
+    if [[ $line == GOAL* ]]; then printf '%s\n' "$line" >> "$goals"; fi
+  done
+}
+
+run() {  # a benchmark program; its GOAL lines go to the table, all of its output to stderr
   echo "== $*" >&2
-  "$@" | tee -a /dev/stderr | grep '^GOAL' >> "$goals" || true
+  "$@" | keep_goals || echo "run_all: $1 failed (exit $?); its goals are missing from the table" >&2
 }
 run "$bin/bench/bench_server_ingest"
 # The PostgreSQL store on a throwaway cluster (needs postgresql-15; as root it runs as nobody).
@@ -84,7 +95,7 @@ PY
 # iiface mount beside its own plain passthrough and bindfs, extracting one tar (needs /dev/fuse).
 if [ -w /dev/fuse ] && command -v bindfs >/dev/null && command -v fusermount3 >/dev/null; then
   echo "== iiface mount vs plain passthrough vs bindfs, extracting a tar" >&2
-  bench/mount_extract.sh 5 | tee -a /dev/stderr | grep '^GOAL' >> "$goals" || true
+  bench/mount_extract.sh 5 | keep_goals || echo "run_all: bench/mount_extract.sh failed (exit $?)" >&2
 else
   echo "== iiface mount: skipped (needs /dev/fuse, fuse3 and bindfs)" >&2
 fi
