@@ -1,7 +1,7 @@
 // Find latency as the index grows: finds by object GUID over HTTP (the library's web search of one
 // row) against a reference server holding 1 000 000 items beside one holding 10 000, both running in
-// this process, their rounds interleaved; p50 of each round, medians of 5 rounds (goal: the large
-// one at most 1.2 times the small one). Usage: bench_find_scaling [LARGE_ITEMS]
+// this process, their finds interleaved one by one; p50 of each round, medians of 5 rounds (goal:
+// the large one at most 1.2 times the small one). Usage: bench_find_scaling [LARGE_ITEMS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,30 +53,48 @@ std::string some_file(const Held& h, std::mt19937& rng) {
          std::to_string(rng() % 97);
 }
 
-// p50 in microseconds of kFindsPerRound finds, one after the other on one connection.
-double round_p50(CurlWrapperCache& pool, const std::string& url, const iiface_test::ShareConfig& share,
-                 const Held& h, std::mt19937& rng) {
+// One server's side of a round: where it answers, what it holds, the latencies of its finds.
+struct Side {
+  std::string url;
+  Held held;
+  CurlWrapperCache pool{1};  // one connection of its own
   std::vector<double> lat;
-  lat.reserve(kFindsPerRound);
   int failed = 0;
-  for (int k = 0; k < kFindsPerRound; ++k) {
-    std::string u = url, extra, response;
-    const std::string guid = some_file(h, rng);
-    std::string body = server_test::Search(share, true, 1)
-                                 .key("CONTENTID", guid)
-                                 .option("ENABLE_MIXEDVIEWSEARCH", "true")
-                                 .option("SORTFIELD", "VERSION_TIME")
-                                 .option("SORT_STYLE", "desc")
-                                 .xml();
-    const auto t0 = Clock::now();
-    CurlWrapperCacheNode* node = pool.PopCurlWrapper();
-    const int rc = node ? GetCurlResponse2(node, u, body, extra, response) : -1;
-    if (node) pool.PutCurlWrapper(node, rc < 0);
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (rc < 0 || response.find(">" + guid + "<") == std::string::npos) ++failed;
+};
+
+// One find by a random file's object GUID; its latency goes to side.lat.
+void find_one(Side& side, const iiface_test::ShareConfig& share, std::mt19937& rng) {
+  std::string u = side.url, extra, response;
+  const std::string guid = some_file(side.held, rng);
+  std::string body = server_test::Search(share, true, 1)
+                         .key("CONTENTID", guid)
+                         .option("ENABLE_MIXEDVIEWSEARCH", "true")
+                         .option("SORTFIELD", "VERSION_TIME")
+                         .option("SORT_STYLE", "desc")
+                         .xml();
+  const auto t0 = Clock::now();
+  CurlWrapperCacheNode* node = side.pool.PopCurlWrapper();
+  const int rc = node ? GetCurlResponse2(node, u, body, extra, response) : -1;
+  if (node) side.pool.PutCurlWrapper(node, rc < 0);
+  side.lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  if (rc < 0 || response.find(">" + guid + "<") == std::string::npos) ++side.failed;
+}
+
+// kFindsPerRound finds on each side, one of each in turn, so that whatever the machine does
+// meanwhile falls on both alike; the p50 of each side in microseconds.
+std::pair<double, double> round_p50(Side& small, Side& large, const iiface_test::ShareConfig& share,
+                                    std::mt19937& rng) {
+  for (Side* side : {&small, &large}) {
+    side->lat.clear();
+    side->failed = 0;
   }
-  if (failed) std::printf("  (%d finds failed or found nothing)\n", failed);
-  return bench_goal::median(lat);
+  for (int k = 0; k < kFindsPerRound; ++k) {
+    find_one(small, share, rng);
+    find_one(large, share, rng);
+  }
+  for (Side* side : {&small, &large})
+    if (side->failed) std::printf("  (%d finds failed or found nothing)\n", side->failed);
+  return {bench_goal::median(small.lat), bench_goal::median(large.lat)};
 }
 
 }  // namespace
@@ -90,15 +108,18 @@ int main(int argc, char** argv) {
   std::printf("stored %zu and %zu items in %.0f s\n", small.items, big.items,
               std::chrono::duration<double>(Clock::now() - start).count());
   const std::string path = "RKWebService.svc/doWebSearch";
-  const std::string small_url = small_ref.base_url() + path, large_url = large_ref.base_url() + path;
-  CurlWrapperCache pool(4);
+  Side small_side, large_side;
+  small_side.url = small_ref.base_url() + path;
+  small_side.held = small;
+  large_side.url = large_ref.base_url() + path;
+  large_side.held = big;
   std::mt19937 rng(7);
-  round_p50(pool, small_url, share, small, rng);  // warm-up: connections, statements, caches
-  round_p50(pool, large_url, share, big, rng);
+  round_p50(small_side, large_side, share, rng);  // warm-up: connections, statements, caches
   std::vector<double> small_p50, large_p50;
   for (int r = 0; r < kRounds; ++r) {
-    small_p50.push_back(round_p50(pool, small_url, share, small, rng));
-    large_p50.push_back(round_p50(pool, large_url, share, big, rng));
+    const std::pair<double, double> p50 = round_p50(small_side, large_side, share, rng);
+    small_p50.push_back(p50.first);
+    large_p50.push_back(p50.second);
     std::printf("  round %d: p50 %.0f us with %zu items, %.0f us with %zu items\n", r + 1, small_p50.back(),
                 small.items, large_p50.back(), big.items);
   }
