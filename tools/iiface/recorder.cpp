@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "progress.h"
 #include "reconciler.h"
@@ -61,8 +62,11 @@ int Recorder::taken(int r, const FsEntry& e) {
 int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid,
                   long long vtime_ns) {
   const long long vtime = vtime_ns != -1 ? vtime_ns : now_ns();
-  index_iface_props p = object_guid.empty() ? entry_props(e, guids_, parent_guid, vtime)
-                                            : object_props(e, guids_, object_guid, parent_guid, vtime);
+  return record(e, object_guid.empty() ? entry_props(e, guids_, parent_guid, vtime)
+                                       : object_props(e, guids_, object_guid, parent_guid, vtime));
+}
+
+int Recorder::record(const FsEntry& e, index_iface_props p) {
   const bool with_extents = wants_extents(e);
   if (with_extents) {
     p.extent_present = 1;
@@ -78,10 +82,12 @@ int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::s
 int Recorder::record_change(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid) {
   index_iface_props now;
   const Change c = change_of(e, held, guids_, parent_guid, now_ns(), now);
-  if (c == Change::kVersion) return replace(e, held, parent_guid, -1);
+  if (c == Change::kVersion) return replace(e, held, std::move(now));
   // Extents asked for and not held: the same version again, at the time it has, with them.
-  if (wants_extents(e) && (held.extent_present != 1 || held.extent_size != extent_size_))
-    return replace(e, held, parent_guid, held.vtime);
+  if (wants_extents(e) && (held.extent_present != 1 || held.extent_size != extent_size_)) {
+    now.vtime = held.vtime;
+    return replace(e, held, std::move(now));
+  }
   if (c == Change::kNone) {
     ++tally_.unchanged;
     if (progress_) progress_->tick(tally_.walked());
@@ -94,9 +100,8 @@ int Recorder::record_change(const FsEntry& e, const index_iface_props& held, con
   return 0;
 }
 
-int Recorder::replace(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid,
-                      long long vtime_ns) {
-  if (int r = add(e, parent_guid, held.object_guid, vtime_ns)) return r;
+int Recorder::replace(const FsEntry& e, const index_iface_props& held, index_iface_props now) {
+  if (int r = record(e, std::move(now))) return r;
   const int64_t kept = wants_extents(e) ? extent_count(e.st.st_size, extent_size_) : 0;
   for (const index_iface_props& d : stale_extents(held, kept, now_ns()))
     if (int r = session_.iface().delete_item(d))

@@ -67,9 +67,12 @@ class Recorder {
   // skipped; anything else ends the run.
   int taken(int r, const FsEntry& e);
   void add_extents(const index_iface_props& file);
-  // A new record of held's object (a new version, or the same one at vtime_ns with other extents),
-  // and the end of the extents held beyond those it has.
-  int replace(const FsEntry& e, const index_iface_props& held, const std::string& parent_guid, long long vtime_ns);
+  // Records p, e's record as the library wants it (the extents asked for are added to it), and
+  // counts it; 0 or EINVAL as add() answers.
+  int record(const FsEntry& e, index_iface_props p);
+  // Records now, a new record of held's object (a new version, or the same one with other extents),
+  // and ends the extents held beyond those it has.
+  int replace(const FsEntry& e, const index_iface_props& held, index_iface_props now);
 
   ShareSession& session_;
   const GuidSpace& guids_;
