@@ -360,5 +360,48 @@ TEST_F(Identity, a_rename_keeps_the_object_and_an_end_names_it) {
   EXPECT_EQ(ended.dtime, 7);
 }
 
+// The extents a file's new record leaves behind: those the index held numbered from `kept` on, each
+// ended at the new record's moment under the version GUID it was recorded with; none for a record
+// that held no extents, or no data.
+TEST(StaleExtents, are_the_held_ones_beyond_those_kept) {
+  struct Case {
+    const char* what;
+    int32_t present;
+    int64_t size, extent_size, kept;
+    std::vector<int64_t> ended;
+  };
+  const Case cases[] = {
+      {"a shrink from three extents to one", 1, 2500, 1000, 1, {1, 2}},
+      {"a new record without extents", 1, 2500, 1000, 0, {0, 1, 2}},
+      {"an exact multiple", 1, 2000, 1000, 1, {1}},
+      {"more kept than held", 1, 2500, 1000, 5, {}},
+      {"no extents held", -1, 2500, 1000, 0, {}},
+      {"an empty file", 1, 0, 1000, 0, {}},
+      {"no extent size held", 1, 2500, -1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    index_iface_props held;
+    held.path = "/d/f";
+    held.object_guid = "obj";
+    held.version_guid = "ver";
+    held.extent_present = c.present;
+    held.size = c.size;
+    held.extent_size = c.extent_size;
+    std::vector<int64_t> numbers;
+    for (const index_iface_props& d : stale_extents(held, c.kept, 9000000000LL)) {
+      numbers.push_back(d.extent_number);
+      EXPECT_EQ(d.version_guid, extent_version_guid("ver", d.extent_number)) << c.what;
+      EXPECT_EQ(d.object_guid, "obj") << c.what;
+      EXPECT_EQ(d.parent_guid, "obj") << c.what;
+      EXPECT_EQ(d.is_extent, 1) << c.what;
+      EXPECT_EQ(d.path, "/d/f") << c.what;
+      EXPECT_EQ(d.vtime, 9000000000LL) << c.what;
+      EXPECT_EQ(d.dtime, 9) << c.what;
+    }
+    EXPECT_EQ(numbers, c.ended) << c.what;
+  }
+  EXPECT_EQ(extent_version_guid("ver", 2), "ver-x2");  // the form the recorded extents have
+}
+
 }  // namespace
 }  // namespace iiface_tool
