@@ -59,11 +59,8 @@ int Recorder::taken(int r, const FsEntry& e) {
   return 0;
 }
 
-int Recorder::add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid,
-                  long long vtime_ns) {
-  const long long vtime = vtime_ns != -1 ? vtime_ns : now_ns();
-  return record(e, object_guid.empty() ? entry_props(e, guids_, parent_guid, vtime)
-                                       : object_props(e, guids_, object_guid, parent_guid, vtime));
+int Recorder::add(const FsEntry& e, const std::string& parent_guid) {
+  return record(e, entry_props(e, guids_, parent_guid, now_ns()));
 }
 
 int Recorder::record(const FsEntry& e, index_iface_props p) {

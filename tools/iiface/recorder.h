@@ -35,12 +35,10 @@ class Recorder {
   Recorder(ShareSession& session, const GuidSpace& guids, uint64_t limit, Progress* progress,
            int64_t extent_size = 0);
 
-  // Records one entry as an add of its current version: of the object the index knows it as when
-  // object_guid is given, else of the GUID it derives; at vtime_ns, or now when -1. 0, or EINVAL when
-  // the library refused the record (counted and skipped); dies on any other failure. Names of every
-  // byte are carried.
-  int add(const FsEntry& e, const std::string& parent_guid, const std::string& object_guid = "",
-          long long vtime_ns = -1);
+  // Records one entry the index does not hold as an add of its current version, now, under the GUID
+  // it derives. 0, or EINVAL when the library refused the record (counted and skipped); dies on any
+  // other failure. Names of every byte are carried.
+  int add(const FsEntry& e, const std::string& parent_guid);
   // Records what became of an entry that the index holds as held: a new version (an add), an update
   // of its attributes, or nothing, so that the versions the index has keep their times (a file whose
   // extents are asked for and not held is added again at its version's time, with them; extents the
