@@ -210,7 +210,7 @@ class SqliteRows : public StoreRows {
   }
   bool write(const StoredItem& it, int64_t id, const std::string& full, const std::optional<std::string>& dir,
              int64_t* new_id) override {
-    if (id < 0) return write_new(it, full, dir, new_id, false) == 1;
+    if (id < 0) return insert(it, full, dir, new_id, false) == 1;
     Query q(c_, "UPDATE items SET subclient=?, object_guid=?, version_guid=?, parent_guid=?,"
                 " leaf_name=?, full_path=?, dir_path=?, vtime=?, vtime_sec=?, data_type=?,"
                 " cistate=?, mode=?, size=?, uid=?, gid=?, atime=?, ctime=?, mtime=?, dtime=?,"
@@ -225,7 +225,7 @@ class SqliteRows : public StoreRows {
   // The unique index of versions is looked up by the insert anyway: a held version makes it do nothing.
   int write_new(const StoredItem& it, const std::string& full, const std::optional<std::string>& dir,
                 int64_t* new_id) override {
-    return write_new(it, full, dir, new_id, true);
+    return insert(it, full, dir, new_id, true);
   }
   bool set_extent_paths(const std::string& object_guid, const std::string& path) override {
     Query q(c_, "UPDATE items SET full_path=? WHERE subclient=? AND object_guid=? AND is_extent=1");
@@ -253,8 +253,10 @@ class SqliteRows : public StoreRows {
   std::string error() override { return c_->error(); }
 
  private:
-  int write_new(const StoredItem& it, const std::string& full, const std::optional<std::string>& dir,
-                int64_t* new_id, bool unless_held) {
+  // A new row, its id in *new_id: 1 when inserted, 0 when unless_held and the version is held, -1 on
+  // failure.
+  int insert(const StoredItem& it, const std::string& full, const std::optional<std::string>& dir, int64_t* new_id,
+             bool unless_held) {
     static const std::string insert =
         "INSERT INTO items(subclient, object_guid, version_guid, parent_guid, leaf_name,"
         " full_path, dir_path, vtime, vtime_sec, data_type, cistate, mode, size, uid, gid,"
